@@ -1,22 +1,285 @@
-// `delvix-host` as a person runs it, a real process: the serve API (streamed JSON lines, bookmarks
-// on a remote server through the relay, clear errors, a clean stop on SIGTERM), its refusal of a
-// non-loopback address, the demo, and a host killed while clients write cases.
+// `delvix-host` as a person runs it, a separate process driven through its HTTP API (streamed JSON
+// lines read as they arrive, SIGTERM or SIGKILL, the case vault read afterwards):
+// - serve: clear errors, bookmarks on a remote server through the relay, a clean stop, no
+//   listening beyond loopback; and the demo, every step of which finds something;
+// - killed while clients write cases: what was acknowledged survives and a fresh host lists it;
+// - under load: many clients at once (searches, some stopped by their client, re-identifications
+//   and case commands) while the synchroniser pulls from the site's cameras and the database path
+//   moves half-way. Every request must end with its final reply, every acknowledged case item must
+//   be in the vault it belongs to as sent, no client may see another's hits, and the server's
+//   memory must not keep growing. Sizes from the environment, with defaults small enough for CI
+//   on two cores:
+//     DELVIX_LOAD_CLIENTS (8)  DELVIX_LOAD_SECONDS (20)  DELVIX_LOAD_OBJECTS (10000)
+//     DELVIX_LOAD_CAMERAS (0: the built-in site; N: a generated site of N cameras at Loc1..LocN)
+//   scripts/load-test.sh runs it at full size and shows the report it prints.
+// A connection belongs to the thread that made it.
 
-#include "ServeClient.h"
 #include "TestWait.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
 #include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
 
 namespace {
+
+// One answer of the API, filled as its lines arrive; the final line is the last.
+struct ServeAnswer
+{
+    bool done = false;
+    int status = 0;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QList<QJsonObject> lines;
+
+    int finalCount() const
+    {
+        return int(std::count_if(lines.cbegin(), lines.cend(), [](auto& l) { return l["final"].toBool(); }));
+    }
+    QString code() const { return finalCount() ? lines.last()["code"].toString() : QString(); }
+    QJsonValue payload() const { return finalCount() ? lines.last()["payload"] : QJsonValue(); }
+};
+using ServeAnswerPtr = std::shared_ptr<ServeAnswer>;
+
+class ServeConnection
+{
+public:
+    explicit ServeConnection(quint16 port)
+        : m_port(port)
+    {}
+
+    // The answer fills in while this thread's event loop turns.
+    ServeAnswerPtr post(const QString& path, const QByteArray& body)
+    {
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        // Generous: an answer still open after this is a lost reply, not a slow one.
+        request.setTransferTimeout(scaledMs(120000));
+        auto answer = std::make_shared<ServeAnswer>();
+        QNetworkReply* reply = m_network.post(request, body);
+        // Lines are taken as they come: when the server dies, what arrived is what the client was told.
+        auto take = [answer, reply](bool all) {
+            while (reply->canReadLine() || (all && reply->bytesAvailable() > 0)) {
+                if (const QByteArray line = reply->readLine().trimmed(); !line.isEmpty()) {
+                    answer->lines << QJsonDocument::fromJson(line).object();
+                }
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [take]() { take(false); });
+        QObject::connect(reply, &QNetworkReply::finished, reply, [answer, reply, take]() {
+            take(true);
+            answer->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            answer->error = reply->error();
+            answer->done = true;
+            reply->deleteLater();
+        });
+        return answer;
+    }
+    // POST /request; `wait` is how long the API waits for a first reply.
+    ServeAnswerPtr request(const QString& command, const QJsonValue& params, const QString& client,
+                           double wait = 60.0)
+    {
+        const QJsonObject envelope{
+            {"command", command}, {"client", client}, {"params", params}, {"wait", wait}};
+        return post("/request", QJsonDocument(envelope).toJson(QJsonDocument::Compact));
+    }
+    ServeAnswer call(const QString& command, const QJsonValue& params, const QString& client = "test",
+                     double wait = 60.0)
+    {
+        const ServeAnswerPtr answer = request(command, params, client, wait);
+        ServeConnection::wait(answer);
+        return *answer;
+    }
+    // The transfer timeout ends every answer; this limit only guards against a stuck loop.
+    static bool wait(const ServeAnswerPtr& answer)
+    {
+        return waitFor([&]() { return answer->done; }, 180000);
+    }
+
+private:
+    quint16 m_port;
+    QNetworkAccessManager m_network;
+};
+
+// Its stderr goes to the test's, so that a failing test shows what the server said.
+class ServeProcess
+{
+public:
+    ~ServeProcess()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    bool start(const QString& dataDir, const QStringList& extra = {})
+    {
+        m_process.setWorkingDirectory(dataDir);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(DELVIX_HOST_PATH,
+                        QStringList{"serve", "--data", dataDir, "--listen", "127.0.0.1:0"} + extra);
+        // The banner names the port the system gave it.
+        const auto port = [&]() { return m_port = match("http://127\\.0\\.0\\.1:(\\d+)").toUShort(); };
+        waitFor([&]() { return port() != 0 || m_process.state() == QProcess::NotRunning; }, 60000);
+        m_http = std::make_unique<ServeConnection>(m_port);
+        return m_port != 0;
+    }
+    quint16 port() const { return m_port; }
+    ServeConnection& http() { return *m_http; }
+    // SIGTERM: true when it ended by itself with status 0. SIGKILL: true when it died of it.
+    bool stop()
+    {
+        return signal(SIGTERM) && m_process.exitStatus() == QProcess::NormalExit && !m_process.exitCode();
+    }
+    bool kill() { return signal(SIGKILL) && m_process.exitStatus() == QProcess::CrashExit; }
+    // "stopping after N request(s)" once stopped, else -1.
+    int requestsServed()
+    {
+        const QString count = match("stopping after (\\d+) request");
+        return count.isEmpty() ? -1 : count.toInt();
+    }
+    // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
+    qint64 memoryKb(const char* field) const
+    {
+        QFile file(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
+        const QRegularExpression line(QStringLiteral("^%1:\\s+(\\d+) kB").arg(field),
+                                      QRegularExpression::MultilineOption);
+        return file.open(QIODevice::ReadOnly) ? line.match(file.readAll()).captured(1).toLongLong() : 0;
+    }
+
+private:
+    bool signal(int number)
+    {
+        ::kill(pid_t(m_process.processId()), number);
+        return m_process.waitForFinished(scaledMs(60000));
+    }
+    QString match(const char* pattern)
+    {
+        m_output += m_process.readAllStandardOutput();
+        return QRegularExpression(pattern).match(QString::fromUtf8(m_output)).captured(1);
+    }
+    QProcess m_process;
+    QByteArray m_output;
+    quint16 m_port = 0;
+    std::unique_ptr<ServeConnection> m_http;
+};
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// Threads running body(index), with event loops for their connections; joined when this goes.
+struct ClientThreads
+{
+    ClientThreads(int count, const std::function<void(int)>& body)
+    {
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back(QThread::create(body, i))->start();
+        }
+    }
+    ~ClientThreads()
+    {
+        for (auto& thread : threads) {
+            thread->wait();
+        }
+    }
+    std::vector<std::unique_ptr<QThread>> threads;
+};
+
+// One case item as a client sends it and as the vault keeps it.
+struct CaseEntry
+{
+    int caseId = 0;
+    QString caseName, nodeId, locId;
+    qint64 start = 0, end = 0;
+    int type = 0;
+    bool needBookmark = false;
+
+    QJsonObject itemJson() const
+    {
+        return {{"nodeID", nodeId},
+                {"locID", locId},
+                {"startTimestamp", double(start)},
+                {"endTimestamp", double(end)},
+                {"caseItemType", type},
+                {"needBookmark", needBookmark}};
+    }
+    // Same item; case id and name compared only when both have one.
+    bool sameItem(const CaseEntry& o) const
+    {
+        return (!caseId || !o.caseId || caseId == o.caseId) &&
+               (caseName.isEmpty() || o.caseName.isEmpty() || caseName == o.caseName) &&
+               std::tie(nodeId, locId, start, end, type, needBookmark) ==
+                   std::tie(o.nodeId, o.locId, o.start, o.end, o.type, o.needBookmark);
+    }
+};
+
+// The acknowledged items (with their vault: 0 the first file, 1 the second, 2 either) that the
+// vault files do not hold as sent, after an integrity check of each; *sizes gets each one's item
+// count. Opened read-write, so that a crash's unfinished work is rolled back first; never made by
+// opening, so a missing vault is a fault. Items are told apart by start time (unique in these tests).
+QStringList notInVaults(const QList<std::pair<CaseEntry, int>>& written, const QStringList& files,
+                        QList<int>* sizes)
+{
+    QStringList faults;
+    std::vector<QHash<qint64, CaseEntry>> vaults(size_t(files.size()));
+    for (int i = 0; i < files.size(); ++i) {
+        {
+            QSqlDatabase database = QSqlDatabase::addDatabase("QSQLITE", files[i]);
+            database.setDatabaseName(files[i]);
+            QSqlQuery query(database);
+            const bool readable =
+                QFile::exists(files[i]) && database.open() && query.exec("PRAGMA integrity_check") &&
+                query.next() && query.value(0).toString() == "ok" &&
+                query.exec(
+                    "SELECT CaseItem.caseId, \"Case\".name, nodeId, locationId, startTime, endTime, "
+                    "itemType, needBookmark FROM CaseItem JOIN \"Case\" ON \"Case\".id = CaseItem.caseId");
+            faults << (readable ? QStringList()
+                                : QStringList(files[i] + " unreadable: " + database.lastError().text() +
+                                              query.lastError().text() + query.value(0).toString()));
+            while (readable && query.next()) {
+                const auto v = [&](int column) { return query.value(column); };
+                vaults[size_t(i)].insert(v(4).toLongLong(),
+                                         {v(0).toInt(), v(1).toString(), v(2).toString(), v(3).toString(),
+                                          v(4).toLongLong(), v(5).toLongLong(), v(6).toInt(), v(7).toBool()});
+            }
+        }
+        QSqlDatabase::removeDatabase(files[i]);
+        *sizes << int(vaults[size_t(i)].size());
+    }
+    for (const auto& [sent, vault] : written) {
+        if (!(vault != 1 && sent.sameItem(vaults.front().value(sent.start))) &&
+            !(vault != 0 && sent.sameItem(vaults.back().value(sent.start)))) {
+            faults << QStringLiteral("%1 (case %2, starting %3) is not in vault %4 as sent")
+                          .arg(sent.nodeId, QString::number(sent.caseId), QString::number(sent.start),
+                               QString::number(vault));
+        }
+    }
+    return faults;
+}
 
 QString run(const QStringList& arguments, int* exitCode)
 {
@@ -26,58 +289,241 @@ QString run(const QStringList& arguments, int* exitCode)
     return process.readAllStandardOutput() + process.readAllStandardError();
 }
 
+// The seeder spreads each location's objects over four hours from this time.
+constexpr qint64 kSeedStartMs = 1704067200000LL;
+constexpr qint64 kSeedSpanMs = 4 * 3600 * 1000LL;
+// Searches run one at a time, so under load one may wait its turn for many seconds: the API's
+// default first-reply wait of 2 s would end its answer empty.
+constexpr double kFirstReplyWait = 90.0 * kTimeScale;
+
+struct ClientStats
+{
+    QMap<QString, int> counts; // "command code" per request ("command" for stops), and "hits"
+    QStringList faults;
+    QList<std::pair<CaseEntry, int>> written; // acknowledged, with the vault: 0 old, 1 new, 2 either
+};
+
+// What the clients share: the vault they write to (0 first path, 1 moving, 2 second path), counts
+// of acknowledged writes and of requests cut short (no final reply, yet not refused), and stats.
+struct SharedState
+{
+    std::atomic<int> phase{0}, acknowledged{0}, cutShort{0};
+    QMutex mutex;
+    ClientStats stats; // guarded by mutex
+};
+
+qint64 now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+class LoadClient
+{
+public:
+    LoadClient(int index, quint16 port, SharedState* shared)
+        : m_index(index)
+        , m_shared(*shared)
+        , m_http(port)
+    {}
+
+    // Until the deadline or a request without its final reply.
+    void run(qint64 deadline, bool writesOnly = false)
+    {
+        // A first round of every kind, each client starting at another, so that even a short run
+        // has all kinds in flight at once (the sanitizer runs count on that); then a random mix.
+        for (int i = 0; now() < deadline && !m_lost; ++i) {
+            const int kind = writesOnly ? 3 + pickUpTo(2)
+                             : i < 5    ? (m_index + i) % 5
+                                        : std::discrete_distribution<int>{30, 15, 15, 25, 15}(m_random);
+            if (kind < 2 || (kind == 2 && m_feature.isEmpty())) {
+                search("startSearch", kind == 1);
+            } else if (kind == 2) {
+                search("startReIdSearch", pickUpTo(3) == 0);
+            } else {
+                write(kind == 4);
+            }
+        }
+    }
+
+private:
+    int pickUpTo(int bound) { return std::uniform_int_distribution<int>(0, bound - 1)(m_random); }
+
+    // Counts the request under its command and code; true when it ended cleanly with exactly one
+    // final reply, as its last line (a stop with none), and that reply was a success.
+    bool finished(const QString& command, const ServeAnswer& answer, bool stop = false)
+    {
+        const bool clean = answer.status == 200 && answer.error == QNetworkReply::NoError &&
+                           answer.finalCount() == (stop ? 0 : 1) &&
+                           (stop || answer.lines.last()["final"].toBool());
+        QMutexLocker lock(&m_shared.mutex);
+        ++m_stats.counts[stop ? command : command + ' ' + (clean ? answer.code() : "lost")];
+        m_shared.cutShort += !clean && answer.error != QNetworkReply::ConnectionRefusedError ? 1 : 0;
+        m_lost = m_lost || (!clean && !stop);
+        if (!clean) {
+            m_stats.faults << QStringLiteral("%1 %2: did not end as it must (HTTP %3, error %4, %5 line(s))")
+                                  .arg(m_name, command, QString::number(answer.status),
+                                       QString::number(answer.error), QString::number(answer.lines.size()));
+        }
+        return clean && !stop && answer.code() == "0";
+    }
+
+    void search(const QString& command, bool stop)
+    {
+        const bool reId = command == "startReIdSearch";
+        // Longer windows when stopped or re-identifying, so that a stop usually meets a running search.
+        const qint64 length = stop || reId ? 3600 * 1000LL : 600 * 1000LL;
+        const qint64 start =
+            kSeedStartMs + std::uniform_int_distribution<qint64>(0, kSeedSpanMs - length)(m_random);
+        QJsonObject params{{"startTimestamp", double(start)},
+                           {"endTimestamp", double(start + length)},
+                           {"locIDList", QJsonArray{m_location}}};
+        if (reId) {
+            params["feature"] = m_feature;
+        } else if (pickUpTo(2) == 0) {
+            params["humanInfo"] = QStringLiteral("{\"Gender\":%1}").arg(1 + pickUpTo(2));
+        }
+        // Stopped searches go under a second name: a stop's answer ends before the plug-in may have
+        // handled it, and a late stop must not reach this client's next search.
+        const QString name = stop ? m_name + "-stops" : m_name;
+        const ServeAnswerPtr answer = m_http.request(command, params, name, kFirstReplyWait);
+        if (stop) {
+            const qint64 until = now() + 10 + pickUpTo(150); // let the search start
+            waitFor([until]() { return now() >= until; });
+            const QString stopCommand = reId ? "stopReIdSearch" : "stopSearch";
+            finished(stopCommand, m_http.call(stopCommand, QJsonObject(), name, 0.2), true);
+        }
+        ServeConnection::wait(answer);
+        if (!finished(command, *answer)) {
+            return;
+        }
+        // Every hit from this client's own location, overlapping its window (the store keeps seconds).
+        QMutexLocker lock(&m_shared.mutex);
+        for (const QJsonObject& line : std::as_const(answer->lines).mid(0, answer->lines.size() - 1)) {
+            const QJsonObject hit = line["payload"].toObject();
+            const qint64 hitStart = hit["startTimestamp"].toInteger();
+            ++m_stats.counts["hits"];
+            if (hit["locID"] != m_location || hitStart > start + length + 999 ||
+                hit["endTimestamp"].toInteger(hitStart) < start - 999) {
+                m_stats.faults << QStringLiteral("%1 %2 at %3 from %4: foreign hit ")
+                                          .arg(m_name, command, m_location, QString::number(start)) +
+                                      QJsonDocument(hit).toJson(QJsonDocument::Compact).left(200);
+            } else if (hit["feature"].toArray().size() == 512) {
+                m_feature = hit["feature"].toArray();
+            }
+        }
+    }
+
+    // A new case with one item or (now and then) two recordings, or an item for one of this
+    // client's cases known to be in the current vault (a case id means nothing in the other one).
+    void write(bool toExistingCase)
+    {
+        const int before = m_shared.phase;
+        const QList<CaseEntry> owners = before == 1 ? QList<CaseEntry>() : m_cases[before / 2];
+        const bool toCase = toExistingCase && !owners.isEmpty();
+        const int count = !toCase && pickUpTo(4) == 0 ? 2 : 1;
+        const CaseEntry owner =
+            toCase ? owners.at(pickUpTo(int(owners.size())))
+                   : CaseEntry{0, QStringLiteral("%1 case %2").arg(m_name).arg(m_sequence + 1), {}, {}};
+        QList<CaseEntry> items;
+        QJsonArray list;
+        for (int part = 0; part < count; ++part) {
+            const qint64 start = kSeedStartMs + m_index * 1000000000LL + ++m_sequence * 1000LL;
+            items << CaseEntry{
+                owner.caseId, owner.caseName, "Cam" + QString::number(m_index + 1), m_location,
+                start,        start + 60000,  count == 2 ? 1 : pickUpTo(2),         pickUpTo(4) == 0};
+            list << items.last().itemJson();
+        }
+        QJsonObject params{{"caseName", owner.caseName},
+                           {"reporter", m_name},
+                           {"caseItem", count == 2 ? QJsonValue(list) : list[0]}};
+        if (toCase) {
+            params = list[0].toObject();
+            params["caseId"] = owner.caseId;
+        }
+        const QString command = toCase       ? "addCaseItem"
+                                : count == 2 ? "addCaseWithRecordings"
+                                             : "addCaseWithItem";
+        const ServeAnswer answer = m_http.call(command, params, m_name, kFirstReplyWait);
+        const int after = m_shared.phase;
+        if (!finished(command, answer)) {
+            return;
+        }
+        ++m_shared.acknowledged;
+        QMutexLocker lock(&m_shared.mutex);
+        const int vault = before == 0 && after == 0 ? 0 : before == 2 ? 1 : 2;
+        const int caseId = answer.payload()["caseId"].toInt();
+        if (!toCase && (caseId <= 0 || answer.payload()["caseName"] != owner.caseName)) {
+            m_stats.faults << m_name + " " + command + ": acknowledged with a wrong case";
+            return;
+        }
+        for (CaseEntry& item : items) {
+            // Across the move perhaps filed in the other vault, under whichever case has that id there.
+            item.caseId = vault == 2 ? 0 : toCase ? item.caseId : caseId;
+            item.caseName = vault == 2 && toCase ? QString() : item.caseName;
+            m_stats.written << std::pair(item, vault);
+        }
+        m_cases[vault] << (toCase ? QList<CaseEntry>() : items.mid(0, 1));
+    }
+
+    const int m_index;
+    SharedState& m_shared;
+    ServeConnection m_http;
+    ClientStats& m_stats = m_shared.stats;
+    const QString m_name = QStringLiteral("load-client-%1").arg(m_index);
+    const QString m_location = QStringLiteral("Loc%1").arg(m_index + 1);
+    std::mt19937 m_random{std::mt19937::result_type(1000 + m_index)};
+    QJsonArray m_feature;        // from one of this client's own hits, for re-identification
+    QList<CaseEntry> m_cases[3]; // made by this client, by vault (2: either, never given items)
+    int m_sequence = 0;
+    bool m_lost = false;
+};
+
+int envInt(const char* name, int fallback)
+{
+    const int value = qEnvironmentVariableIntValue(name);
+    return value > 0 ? value : fallback;
+}
+
 } // namespace
 
 TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
 {
     QTemporaryDir data;
+    int exitCode = 0;
+    const QString refused = run({"serve", "--data", data.path(), "--listen", "0.0.0.0:8000"}, &exitCode);
+    EXPECT_TRUE(refused.contains("loopback") && exitCode > 0) << qPrintable(refused);
     // A remote server behind the relay, for a recording bookmarked there.
-    QFile config(data.filePath("host.json"));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly) && config.write(R"({"remoteServers":["east"]})") > 0);
-    config.close();
+    ASSERT_TRUE(writeFile(data.filePath("host.json"), R"({"remoteServers":["east"]})"));
     ServeProcess serve;
     ASSERT_TRUE(serve.start(data.path()));
     ServeConnection& http = serve.http();
-
-    ServeAnswer answer = http.call("noSuchCommand", QJsonValue(), "alice");
-    EXPECT_EQ(
-        QStringList({QString::number(answer.status), QString::number(answer.lines.size()), answer.code()}),
-        QStringList({"200", "1", "commandNotSupportError"}));
+    const ServeAnswer unknown = http.call("noSuchCommand", QJsonValue(), "alice");
     // The path form: a progress line, then the final one with the case, listed with the time it was made.
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    ServeAnswerPtr made =
+    const ServeAnswerPtr made =
         http.post("/addCaseWithItem?client=bob",
                   R"({"caseName":"Theft","caseItem":{"nodeID":"cam1","needBookmark":false}})");
-    ASSERT_TRUE(ServeConnection::wait(made));
-    ASSERT_EQ(made->lines.size(), 2);
-    EXPECT_FALSE(made->lines[0]["final"].toBool());
-    EXPECT_EQ(made->payload()["caseName"], "Theft");
-    answer = http.call("getCaseList", QJsonObject());
-    ASSERT_EQ(answer.payload().toArray().size(), 1);
-    EXPECT_GE(answer.payload()[0]["createdTime"].toInteger(), before);
-
+    ServeConnection::wait(made);
+    const QJsonValue listed = http.call("getCaseList", QJsonObject()).payload();
     const CaseEntry remote{0, {}, "east/Cam7", "Loc9", 1796540000000, 1796540600000, 1, true};
-    answer = http.call("addCaseWithRecordings",
-                       QJsonObject{{"caseName", "Clips"}, {"caseItem", QJsonArray{remote.itemJson()}}});
-    EXPECT_EQ(answer.code(), "0");
+    const ServeAnswer clips =
+        http.call("addCaseWithRecordings",
+                  QJsonObject{{"caseName", "Clips"}, {"caseItem", QJsonArray{remote.itemJson()}}});
     QFile remoteBookmarks(data.filePath("remotes/65617374/bookmarks.json")); // "east" in hex
-    ASSERT_TRUE(remoteBookmarks.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(remoteBookmarks.readAll().contains("Cam7"));
-
-    ServeAnswerPtr bad = http.post("/request", R"({"client":"x"})");
+    const bool bookmarked =
+        remoteBookmarks.open(QIODevice::ReadOnly) && remoteBookmarks.readAll().contains("Cam7");
+    const ServeAnswerPtr bad = http.post("/request", R"({"client":"x"})");
     ServeConnection::wait(bad);
-    EXPECT_EQ(bad->status, 400);
-    EXPECT_TRUE(serve.stop());
-    EXPECT_EQ(serve.requestsServed(), 4);
-}
-
-TEST(HostServe, RefusesANonLoopbackAddress)
-{
-    QTemporaryDir data;
-    int exitCode = 0;
-    EXPECT_TRUE(
-        run({"serve", "--data", data.path(), "--listen", "0.0.0.0:8000"}, &exitCode).contains("loopback"));
-    EXPECT_GT(exitCode, 0);
+    const bool stopped = serve.stop();
+    // Unknown command; the path form's lines, final first or not, its case and when it was listed as
+    // made; the remote bookmark; a request without a command; the stop and the count of requests.
+    const QString seen = QString::asprintf(
+        "%d %d %s|%d %d %s %d %d|%s %d|%d|%d %d", unknown.status, int(unknown.lines.size()),
+        qPrintable(unknown.code()), int(made->lines.size()), made->lines.value(0)["final"].toBool(),
+        qPrintable(made->payload()["caseName"].toString()), int(listed.toArray().size()),
+        listed[0]["createdTime"].toInteger() >= before, qPrintable(clips.code()), bookmarked, bad->status,
+        stopped, serve.requestsServed());
+    EXPECT_EQ(seen, "200 1 commandNotSupportError|2 0 Theft 1 1|0 1|400|1 4");
 }
 
 TEST(HostDemo, RunsTheWholeSystemAndEveryStepFindsSomething)
@@ -85,88 +531,137 @@ TEST(HostDemo, RunsTheWholeSystemAndEveryStepFindsSomething)
     QTemporaryDir data;
     int exitCode = -1;
     const QString out = run({"demo", "--data", data.filePath("demo")}, &exitCode);
-    EXPECT_EQ(exitCode, 0) << qPrintable(out);
-    QStringList found;
-    for (const char* step : {"camera directory", "metadata synchronisation", "attribute search",
-                             "re-identification", "case workflow"}) {
-        if (QRegularExpression(QStringLiteral("%1\\s+\\d+ ms\\s+[1-9]").arg(step)).match(out).hasMatch()) {
-            found << step;
+    const QString found = "\\s+\\d+ ms\\s+[1-9]";
+    QStringList missing;
+    for (const QString& line :
+         {"camera directory" + found, "metadata synchronisation" + found, "attribute search" + found,
+          "re-identification" + found, "case workflow" + found, QString("bookmarks left: 0"),
+          QString("demo complete")}) {
+        if (!QRegularExpression(line).match(out).hasMatch()) {
+            missing << line;
         }
     }
-    EXPECT_EQ(found.size(), 5) << qPrintable(out);
-    EXPECT_TRUE(out.contains("bookmarks left: 0") && out.contains("demo complete")) << qPrintable(out);
+    EXPECT_TRUE(exitCode == 0 && missing.isEmpty()) << qPrintable(missing.join(", ") + " missing in\n" + out);
     EXPECT_TRUE(QFile::exists(data.filePath("demo/database/PluginDelvix/CaseVault.db")));
 }
 
-namespace {
-
-struct KillRun
+TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
 {
-    QMutex mutex;
-    QList<CaseEntry> acknowledged; // guarded by mutex
-    std::atomic<int> count{0};
-    std::atomic<int> cutShort{0}; // sent before the kill, never answered
-};
+    const int clients = envInt("DELVIX_LOAD_CLIENTS", 8);
+    const int seconds = envInt("DELVIX_LOAD_SECONDS", 20);
+    const int objects = envInt("DELVIX_LOAD_OBJECTS", 10000);
+    const int cameras = envInt("DELVIX_LOAD_CAMERAS", 0);
+    QTemporaryDir data;
+    const QDir dir(data.path());
 
-CaseEntry newEntry(int writer, int sequence, int part = 0)
-{
-    const qint64 start = 1704067200000LL + writer * 1000000000LL + sequence * 1000LL + part * 500;
-    const QString n = QString::number(writer % 5 + 1);
-    return {0, {}, "Cam" + n, "Loc" + n, start, start + 30000 + sequence, sequence % 2, sequence % 5 == 0};
-}
+    // One seeded location per client, so that each client's hits are recognisably its own. The
+    // site's cameras record at the same names, but now: their objects never fall into the 2024 windows.
+    const qint64 seedStart = now();
+    QProcess seed;
+    seed.start(DELVIX_HOST_PATH, {"seed", "--data", data.path(), "--objects", QString::number(objects),
+                                  "--locations", QString::number(clients), "--seed", "7"});
+    ASSERT_TRUE(seed.waitForFinished(scaledMs(1800000)));
+    ASSERT_EQ(seed.exitCode(), 0) << seed.readAllStandardError().constData();
+    const double seedSeconds = double(now() - seedStart) / 1000.0;
 
-// One client, one write at a time until the host dies: a new case, a case with two recordings,
-// or an item for one of its acknowledged cases.
-void writeUntilKilled(int writer, quint16 port, KillRun* run)
-{
-    ServeConnection http(port);
-    QList<CaseEntry> cases;
-    for (int sequence = 1;; ++sequence) {
-        QList<CaseEntry> items{newEntry(writer, sequence)};
-        QString command = "addCaseItem";
-        QJsonObject params;
-        if (cases.isEmpty() || sequence % 4 < 2) {
-            items[0].caseName = QStringLiteral("killed host %1 case %2").arg(writer).arg(sequence);
-            command = sequence % 4 == 1 ? "addCaseWithRecordings" : "addCaseWithItem";
-            if (sequence % 4 == 1) {
-                items << newEntry(writer, sequence, 1);
-                items[0].type = items[1].type = 1;
-                items[1].caseName = items[0].caseName;
-            }
-            QJsonArray list;
-            for (const CaseEntry& item : items) {
-                list << item.itemJson();
-            }
-            params = {{"caseName", items[0].caseName},
-                      {"caseItem", items.size() > 1 ? QJsonValue(list) : list.at(0)}};
-        } else {
-            const CaseEntry& owner = cases.at(sequence % cases.size());
-            items[0].caseId = owner.caseId;
-            items[0].caseName = owner.caseName;
-            params = items[0].itemJson();
-            params["caseId"] = owner.caseId;
+    // The synchroniser reads its settings from the working directory: a pass every 2 s.
+    ASSERT_TRUE(writeFile(dir.filePath("routineSyncTimeBuffer.txt"), "2\n") &&
+                writeFile(dir.filePath("getObjectDataTimeBuffer.txt"), "0\n"));
+    QStringList siteLocations{"Loc1", "Loc2", "Loc3", "Loc4", "Loc5"}; // the built-in site's that record
+    QStringList extra;
+    if (cameras > 0) {
+        // Distinct ports make distinct cameras; the host replaces them with free ones.
+        const QString camera(R"({"name":"Cam%1","port":%2,"user":"admin","password":"cam-%1-pw",)"
+                             R"("location":"Loc%1","groupId":%3})");
+        QStringList list;
+        siteLocations.clear();
+        for (int i = 1; i <= cameras; ++i) {
+            siteLocations << QStringLiteral("Loc%1").arg(i);
+            list << camera.arg(i).arg(20000 + i).arg(1 + i % 4);
         }
-        const ServeAnswer answer = http.call(command, params, QStringLiteral("writer-%1").arg(writer));
-        if (answer.finalCount() == 0) {
-            run->cutShort += answer.error == QNetworkReply::ConnectionRefusedError ? 0 : 1;
-            return;
-        }
-        if (answer.code() != "0") {
-            continue;
-        }
-        if (items[0].caseId == 0) {
-            for (CaseEntry& item : items) {
-                item.caseId = answer.payload()["caseId"].toInt();
-            }
-            cases << items[0];
-        }
-        QMutexLocker lock(&run->mutex);
-        run->acknowledged << items;
-        run->count += int(items.size());
+        extra << "--site" << dir.filePath("site.json");
+        ASSERT_TRUE(writeFile(extra.last(), "{\"cameras\":[" + list.join(',').toUtf8() + "]}"));
+    }
+
+    ServeProcess serve;
+    ASSERT_TRUE(serve.start(data.path(), extra));
+    const qint64 serveStart = now();
+    SharedState shared;
+    double settledMb = 0;
+    {
+        ClientThreads threads(
+            clients, [&](int i) { LoadClient(i, serve.port(), &shared).run(serveStart + seconds * 1000LL); });
+        // A quarter in, the memory the server settled at; half-way, the database path moves.
+        waitFor([&]() { return now() >= serveStart + seconds * 250; }, seconds * 1000);
+        settledMb = serve.memoryKb("VmRSS") / 1024.0;
+        waitFor([&]() { return now() >= serveStart + seconds * 500; }, seconds * 1000);
+        shared.phase = 1;
+        const ServeAnswerPtr move = serve.http().post(
+            "/host/databasePath", QJsonDocument(QJsonObject{{"path", dir.filePath("database2")}}).toJson());
+        ServeConnection::wait(move);
+        EXPECT_EQ(move->status, 200);
+        shared.phase = 2;
+    }
+    const double loadSeconds = double(now() - serveStart) / 1000.0;
+    ClientStats& total = shared.stats;
+
+    // The synchroniser ran meanwhile: what the site's cameras recorded in this run is in the store.
+    const QJsonObject recent{{"startTimestamp", double(serveStart - 3600 * 1000LL)},
+                             {"endTimestamp", double(now())},
+                             {"locIDList", QJsonArray::fromStringList(siteLocations)}};
+    const qsizetype synchronised =
+        serve.http().call("startSearch", recent, "sync", kFirstReplyWait).lines.size() - 1;
+    EXPECT_GT(synchronised, 0) << "nothing the cameras recorded during the run was found";
+    const double endMb = serve.memoryKb("VmRSS") / 1024.0, peakMb = serve.memoryKb("VmHWM") / 1024.0;
+    ASSERT_TRUE(serve.stop()) << "the server did not stop cleanly on SIGTERM";
+
+    // Every acknowledged case and item in the vault it belongs to, as sent.
+    QList<int> sizes;
+    total.faults += notInVaults(total.written,
+                                {dir.filePath("database/PluginDelvix/CaseVault.db"),
+                                 dir.filePath("database2/PluginDelvix/CaseVault.db")},
+                                &sizes);
+
+    int sent = 0;
+    QStringList mix;
+    for (auto it = total.counts.cbegin(); it != total.counts.cend(); ++it) {
+        sent += it.key() == "hits" ? 0 : it.value();
+        mix << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
+    }
+    std::printf(
+        "\nLoad test report\n"
+        "  size: %d clients, %d s, %d seeded objects (seeded in %.1f s), %d cameras (0: built-in site)\n"
+        "  requests: %d sent, %d served (server's count), %.1f requests/s over %.1f s\n"
+        "  mix (\"command code\" answered; stops send no reply): %s\n"
+        "  vaults: %d acknowledged cases and items checked, entries %d + %d\n"
+        "  synchroniser: %d objects of this run found at the site's locations\n"
+        "  server memory: peak RSS %.1f MB, a quarter in %.1f MB, at the end %.1f MB\n",
+        clients, seconds, objects, seedSeconds, cameras, sent, serve.requestsServed(), sent / loadSeconds,
+        loadSeconds, qPrintable(mix.join(", ")), int(total.written.size()), sizes.value(0), sizes.value(1),
+        int(synchronised), peakMb, settledMb, endMb);
+    for (const QString& fault : std::as_const(total.faults).mid(0, 20)) {
+        std::printf("  FAULT: %s\n", qPrintable(fault));
+    }
+    std::fflush(stdout);
+
+    EXPECT_TRUE(total.faults.isEmpty())
+        << total.faults.size() << " fault(s), the first: " << qPrintable(total.faults.value(0));
+    EXPECT_GE(serve.requestsServed(), sent);
+    // Every kind of request was in the mix and found or stored something.
+    for (const char* kind :
+         {"hits", "startSearch 0", "stopSearch", "startReIdSearch 0", "addCaseWithItem 0", "addCaseItem 0"}) {
+        EXPECT_GT(total.counts.value(kind), 0) << kind;
+    }
+    // Flat memory with room for caches and allocator slack; instrumented builds keep shadow memory
+    // and quarantined blocks, so there it is only reported.
+    if (kTimeScale == 1) {
+        EXPECT_LT(endMb, std::max(settledMb * 2, settledMb + 256));
+    }
+    if (::testing::Test::HasFailure()) {
+        data.setAutoRemove(false); // both vaults, for a look
+        std::printf("  data folder kept: %s\n", qPrintable(data.path()));
     }
 }
-
-} // namespace
 
 TEST(HostKill, AcknowledgedCaseWritesSurviveSigkillAndAFreshHostServesThem)
 {
@@ -174,39 +669,38 @@ TEST(HostKill, AcknowledgedCaseWritesSurviveSigkillAndAFreshHostServesThem)
     // loaded machine may read every reply first three times running; what was acknowledged is
     // checked all the same).
     std::unique_ptr<QTemporaryDir> data;
-    std::unique_ptr<KillRun> run;
-    for (int attempt = 0; attempt < 3 && (!run || run->cutShort == 0); ++attempt) {
+    std::unique_ptr<SharedState> shared;
+    for (int attempt = 0; attempt < 3 && (!shared || shared->cutShort == 0); ++attempt) {
         data = std::make_unique<QTemporaryDir>();
-        run = std::make_unique<KillRun>();
+        shared = std::make_unique<SharedState>();
         ServeProcess serve;
         ASSERT_TRUE(serve.start(data->path()));
-        ClientThreads writers(6, [&](int i) { writeUntilKilled(i, serve.port(), run.get()); });
+        ClientThreads writers(6, [&](int i) {
+            LoadClient(i, serve.port(), shared.get()).run(std::numeric_limits<qint64>::max(), true);
+        });
         // By 150 acknowledged writes every writer has one in flight.
-        const bool enough = waitFor([&]() { return run->count >= 150; }, 120000);
+        const bool enough = waitFor([&]() { return shared->acknowledged >= 150; }, 120000);
         ASSERT_TRUE(serve.kill()); // before any check: the writers end only with the host
-        ASSERT_TRUE(enough) << run->count << " writes acknowledged";
+        ASSERT_TRUE(enough) << shared->acknowledged << " writes acknowledged";
     }
-    std::printf("acknowledged %d, cut short by the kill %d\n", int(run->count), int(run->cutShort));
+    const QList<std::pair<CaseEntry, int>>& written = shared->stats.written;
+    std::printf("acknowledged %d, cut short by the kill %d\n", int(written.size()), int(shared->cutShort));
+    QList<int> sizes;
+    const QStringList lost =
+        notInVaults(written, {data->filePath("database/PluginDelvix/CaseVault.db")}, &sizes);
+    EXPECT_TRUE(lost.isEmpty()) << qPrintable(lost.join('\n'));
 
-    QHash<qint64, CaseEntry> vault;
-    QString error;
-    ASSERT_TRUE(readVault(data->filePath("database/PluginDelvix/CaseVault.db"), &vault, &error))
-        << qPrintable(error);
-    for (const CaseEntry& sent : std::as_const(run->acknowledged)) {
-        EXPECT_TRUE(sent.sameItem(vault.value(sent.start)))
-            << "case " << sent.caseId << " item " << sent.start;
-    }
-
-    // A fresh host on the same folder lists every case with items.
+    // A fresh host on the same folder lists every acknowledged case.
     ServeProcess again;
     ASSERT_TRUE(again.start(data->path()));
-    QSet<int> listed, stored;
+    QSet<int> listed, acknowledged;
     for (const QJsonValue& summary : again.http().call("getCaseList", QJsonObject()).payload().toArray()) {
         listed.insert(summary["caseId"].toInt());
     }
-    for (const CaseEntry& item : std::as_const(vault)) {
-        stored.insert(item.caseId);
+    for (const auto& [item, vault] : written) {
+        acknowledged.insert(item.caseId);
     }
-    EXPECT_TRUE(listed.contains(stored)) << listed.size() << " of " << stored.size() << " cases listed";
+    EXPECT_TRUE(listed.contains(acknowledged))
+        << listed.size() << " of " << acknowledged.size() << " cases listed";
     EXPECT_TRUE(again.stop());
 }

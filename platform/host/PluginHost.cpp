@@ -90,8 +90,13 @@ bool PluginHost::publishInstallPath(const QString& strSettingsDir, const QString
 
 QString PluginHost::defaultModulePath()
 {
+    // A build tree keeps the module in plugins/ beside bin/; an installed tree keeps it in
+    // lib/delvix/ with the libraries it loads (cmake/DelvixInstall.cmake), so that the program
+    // finds it wherever the tree was installed or unpacked.
     const QDir binDir(QCoreApplication::applicationDirPath());
-    return binDir.absoluteFilePath(QStringLiteral("../plugins/libPluginDelvixSrv.so"));
+    const QString built = binDir.absoluteFilePath(QStringLiteral("../plugins/libPluginDelvixSrv.so"));
+    const QString installed = binDir.absoluteFilePath(QStringLiteral("../lib/delvix/libPluginDelvixSrv.so"));
+    return QFileInfo::exists(built) || !QFileInfo::exists(installed) ? built : installed;
 }
 
 bool PluginHost::load(const QString& strModulePath, QString* error)

@@ -60,7 +60,7 @@ public:
     BookmarkPlugin* remoteBookmarkPlugin(const QString& strRelayPath) const;
     void setNovirTunnelClient(INovirTunnelClient* client) { m_pNovirTunnelClient = client; }
 
-    // The module built next to this program: <bin>/../plugins/libPluginDelvixSrv.so.
+    // The module beside this program: <bin>/../plugins/ in a build tree, <bin>/../lib/delvix/ installed.
     static QString defaultModulePath();
     // Publishes strInstallPath as the store's installation directory for this process.
     static bool publishInstallPath(const QString& strSettingsDir, const QString& strInstallPath);

@@ -609,6 +609,9 @@ TEST(WemloLogUtl, DISABLED_WritesInAFreshProcess)
     reinterpret_cast<LogTrace_GetGlobalObjectFn>(dlsym(library, "LogTrace_GetGlobalObject"))(0, &log);
     int id = 0;
     log->registerModule(log->context, 0, "Cams", &id);
+    // Values that would forge a line or show a secret.
+    const char* values[] = {"\n2026 FATAL forged\x01", " accessToken=abc&x=1", R"( {"password": "pw"})"};
+    int row = 0;
     for (int module : {id, 0, id + 5}) {
         ASSERT_EQ(log->check(log->context, (module << 8) | 2, 0, __FILE__, __LINE__), 0);
         [log](const char* format, ...) {
@@ -616,13 +619,14 @@ TEST(WemloLogUtl, DISABLED_WritesInAFreshProcess)
             va_start(args, format);
             log->write(log->context, format, args);
             va_end(args);
-        }("line %d", module);
+        }("line %d%s", module, values[row++]);
     }
     QFile file(QString::fromLocal8Bit(path));
     const std::string text = file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "";
     EXPECT_TRUE(
-        std::regex_match(text, std::regex("[^\n]* ERROR Cams [^\n]* line 1\n[^\n]* ERROR - [^\n]* line 0\n"
-                                          "[^\n]* ERROR - [^\n]* line 6\n")))
+        std::regex_match(text, std::regex(R"([^\n]* ERROR Cams [^\n]* line 1\\n2026 FATAL forged\\x01\n)"
+                                          R"([^\n]* ERROR - [^\n]* line 0 accessToken=\*\*\*&x=1\n)"
+                                          R"([^\n]* ERROR - [^\n]* line 6 \{"password": "\*\*\*"\}\n)")))
         << text;
 }
 

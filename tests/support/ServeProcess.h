@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <csignal>
 #include <memory>
+#include <unistd.h>
 
 // One answer of the API, filled as its lines arrive; the final line is the last.
 struct ServeAnswer
@@ -141,6 +142,16 @@ public:
         return file.open(QIODevice::ReadOnly) ? line.match(file.readAll()).captured(1).toLongLong() : 0;
     }
 
+    // CPU time the server has used, user and system, in seconds.
+    double cpuSeconds() const
+    {
+        QFile file(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+        const QList<QByteArray> fields = file.open(QIODevice::ReadOnly)
+                                             ? file.readAll().split(')').last().split(' ')
+                                             : QList<QByteArray>();
+        return (fields.value(12).toDouble() + fields.value(13).toDouble()) / double(sysconf(_SC_CLK_TCK));
+    }
+
 private:
     bool signal(int number)
     {
@@ -163,4 +174,28 @@ inline bool writeFile(const QString& path, const QByteArray& content)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// A request as a sound client sends it; each of `changes` ("Name: value", or "Name:" to leave it
+// out) replaces the header of that name.
+inline QByteArray rawRequest(const ServeProcess& serve, const QByteArray& line, const QByteArray& body,
+                             const QList<QByteArray>& changes = {})
+{
+    QList<std::pair<QByteArray, QByteArray>> headers{
+        {"Host", "127.0.0.1:" + QByteArray::number(serve.port())},
+        {"Authorization", "Bearer " + serve.token()},
+        {"Content-Type", "application/json"},
+        {"Content-Length", QByteArray::number(body.size())}};
+    for (const QByteArray& change : changes) {
+        const QByteArray name = change.left(change.indexOf(':'));
+        headers.removeIf([&](const auto& header) { return header.first == name; });
+        if (change.size() > name.size() + 1) {
+            headers.append({name, change.mid(name.size() + 1).trimmed()});
+        }
+    }
+    QByteArray out = line + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : headers) {
+        out += name + ": " + value + "\r\n";
+    }
+    return out + "\r\n" + body;
 }

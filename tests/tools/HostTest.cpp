@@ -34,6 +34,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
@@ -514,6 +515,44 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     const qsizetype synchronised =
         serve.http().call("startSearch", recent, "sync", kFirstReplyWait).lines.size() - 1;
     EXPECT_GT(synchronised, 0) << "nothing the cameras recorded during the run was found";
+
+    // 200 searches over the whole store, each client gone after 50 ms: what they cost the server in
+    // CPU time, and how soon it then answers a fresh whole-store search (against one alone before).
+    QJsonObject whole{{"startTimestamp", double(kSeedStartMs)},
+                      {"endTimestamp", double(kSeedStartMs + kSeedSpanMs)}};
+    for (int i = 1; i <= clients; ++i) {
+        whole["locIDList"] = QJsonArray(whole["locIDList"].toArray()) << QStringLiteral("Loc%1").arg(i);
+    }
+    const auto timedSearch = [&]() {
+        const qint64 start = now();
+        serve.http().call("startSearch", whole, "fresh", kFirstReplyWait);
+        return now() - start;
+    };
+    const qint64 aloneMs = timedSearch();
+    const double cpuBefore = serve.cpuSeconds();
+    {
+        const QByteArray abandoned =
+            rawRequest(serve, "POST /request",
+                       QJsonDocument(QJsonObject{{"command", "startSearch"}, {"params", whole}})
+                           .toJson(QJsonDocument::Compact));
+        std::vector<std::unique_ptr<QTcpSocket>> gone(200);
+        for (auto& socket : gone) {
+            socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, serve.port());
+            socket->write(abandoned);
+            socket->waitForBytesWritten(scaledMs(5000));
+        }
+        QThread::msleep(50);
+    }
+    const qint64 afterAbandonedMs = timedSearch();
+    const auto openAnswers = [&]() {
+        const ServeAnswerPtr answer = serve.http().post("/host/memory", QByteArray(), "GET");
+        return ServeConnection::wait(answer) && !answer->lines.isEmpty()
+                   ? answer->lines.first()["openAnswers"].toInt()
+                   : -1;
+    };
+    EXPECT_TRUE(waitFor([&]() { return openAnswers() == 0; }, 120000)) << "abandoned searches still open";
+    const double abandonedCpu = serve.cpuSeconds() - cpuBefore;
     const double peakMb = serve.memoryKb("VmHWM") / 1024.0;
     // What the server kept at a quarter, half, three quarters and the end of the load.
     std::pair<double, double> kept[4];
@@ -551,11 +590,15 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
         "  synchroniser: %d objects of this run found at the site's locations\n"
         "  server memory (MB; lowest RssAnon / live allocations of the stretch before): a quarter in "
         "%.1f / %.1f, half %.1f / %.1f, three quarters %.1f / %.1f, end %.1f / %.1f; peak RSS %.1f\n"
-        "  growth after the quarter: RssAnon %.1f MB, live %.1f MB; by design at most %.1f MB\n",
+        "  growth after the quarter: RssAnon %.1f MB, live %.1f MB; by design at most %.1f MB\n"
+        "  abandoned searches: 200 over the whole store, each client gone after 50 ms, took %.2f CPU-seconds "
+        "(the fresh searches' included); a fresh whole-store search answered in %lld ms after them, %lld ms "
+        "alone before\n",
         clients, seconds, objects, seedSeconds, cameras, sent, serve.requestsServed(), sent / loadSeconds,
         loadSeconds, qPrintable(mix.join(", ")), int(total.written.size()), sizes.value(0), sizes.value(1),
         int(synchronised), kept[0].first, kept[0].second, kept[1].first, kept[1].second, kept[2].first,
-        kept[2].second, kept[3].first, kept[3].second, peakMb, rssGrowth, heapGrowth, designMb);
+        kept[2].second, kept[3].first, kept[3].second, peakMb, rssGrowth, heapGrowth, designMb, abandonedCpu,
+        static_cast<long long>(afterAbandonedMs), static_cast<long long>(aloneMs));
     for (const QString& fault : std::as_const(total.faults).mid(0, 20)) {
         std::printf("  FAULT: %s\n", qPrintable(fault));
     }

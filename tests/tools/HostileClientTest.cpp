@@ -46,30 +46,6 @@ Answer exchange(quint16 port, const QByteArray& bytes, int limitMs = scaledMs(45
     return answer;
 }
 
-// A request as a sound client sends it; each of `changes` ("Name: value", or "Name:" to leave it
-// out) replaces the header of that name.
-QByteArray request(const ServeProcess& serve, const QByteArray& line, const QByteArray& body,
-                   const QList<QByteArray>& changes = {})
-{
-    QList<std::pair<QByteArray, QByteArray>> headers{
-        {"Host", "127.0.0.1:" + QByteArray::number(serve.port())},
-        {"Authorization", "Bearer " + serve.token()},
-        {"Content-Type", "application/json"},
-        {"Content-Length", QByteArray::number(body.size())}};
-    for (const QByteArray& change : changes) {
-        const QByteArray name = change.left(change.indexOf(':'));
-        headers.removeIf([&](const auto& header) { return header.first == name; });
-        if (change.size() > name.size() + 1) {
-            headers.append({name, change.mid(name.size() + 1).trimmed()});
-        }
-    }
-    QByteArray out = line + " HTTP/1.1\r\n";
-    for (const auto& [name, value] : headers) {
-        out += name + ": " + value + "\r\n";
-    }
-    return out + "\r\n" + body;
-}
-
 QByteArray envelope(const QString& command, const QJsonValue& params, const QString& client = {},
                     double wait = 2)
 {
@@ -111,27 +87,30 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         int status;
     } rows[] = {
         {"a cross-site form deleting a case",
-         request(serve, "POST /deleteCase", "1", {evil, "Content-Type: text/plain", "Authorization:"}), 403},
-        {"no token", request(serve, "POST /deleteCase", "1", {"Authorization:"}), 401},
-        {"the same with the token", request(serve, "POST /deleteCase", "1", {evil}), 403},
-        {"text/plain with the token", request(serve, "POST /deleteCase", "1", {"Content-Type: text/plain"}),
-         415},
-        {"a wrong token",
-         request(serve, "POST /deleteCase", "1",
-                 {"Authorization: Bearer " + QByteArray(serve.token().size(), 'A')}),
-         401},
-        {"a rebound host name", request(serve, "POST /getCaseList", "{}", {"Host: rebind.evil.example"}),
+         rawRequest(serve, "POST /deleteCase", "1", {evil, "Content-Type: text/plain", "Authorization:"}),
          403},
-        {"a rebound host name, the page", request(serve, "GET /", {}, {"Host: rebind.evil.example:80"}), 403},
+        {"no token", rawRequest(serve, "POST /deleteCase", "1", {"Authorization:"}), 401},
+        {"the same with the token", rawRequest(serve, "POST /deleteCase", "1", {evil}), 403},
+        {"text/plain with the token",
+         rawRequest(serve, "POST /deleteCase", "1", {"Content-Type: text/plain"}), 415},
+        {"a wrong token",
+         rawRequest(serve, "POST /deleteCase", "1",
+                    {"Authorization: Bearer " + QByteArray(serve.token().size(), 'A')}),
+         401},
+        {"a rebound host name", rawRequest(serve, "POST /getCaseList", "{}", {"Host: rebind.evil.example"}),
+         403},
+        {"a rebound host name, the page", rawRequest(serve, "GET /", {}, {"Host: rebind.evil.example:80"}),
+         403},
         {"the vault above the data folder",
-         request(serve, "POST /host/databasePath", R"({"path":"../../elsewhere"})"), 400},
-        {"the vault through a link", request(serve, "POST /host/databasePath", R"({"path":"out/db"})"), 400},
+         rawRequest(serve, "POST /host/databasePath", R"({"path":"../../elsewhere"})"), 400},
+        {"the vault through a link", rawRequest(serve, "POST /host/databasePath", R"({"path":"out/db"})"),
+         400},
         {"a 150 MB body",
-         request(serve, "POST /getCaseList", QByteArray(65536, ' '), {"Content-Length: 157286400"}), 413},
+         rawRequest(serve, "POST /getCaseList", QByteArray(65536, ' '), {"Content-Length: 157286400"}), 413},
         {"a header line never ended", "GET /health HTTP/1.1\r\nX-Long: " + QByteArray(20000, 'a'), 431},
         {"wait 3600 on a stop (ends at 30 s)",
-         request(serve, "POST /request", envelope("stopSearch", {}, {}, 3600)), 200},
-        {"the health, without a token", request(serve, "GET /health", {}, {"Authorization:"}), 200},
+         rawRequest(serve, "POST /request", envelope("stopSearch", {}, {}, 3600)), 200},
+        {"the health, without a token", rawRequest(serve, "GET /health", {}, {"Authorization:"}), 200},
     };
     for (const auto& row : rows) {
         const Answer answer = exchange(serve.port(), row.bytes);
@@ -157,7 +136,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         refused += socket->readAll().startsWith("HTTP/1.1 503") ? 1 : 0;
     }
     EXPECT_EQ(refused, 300 - 128);
-    EXPECT_EQ(exchange(serve.port(), request(serve, "GET /health", {})).status, 200);
+    EXPECT_EQ(exchange(serve.port(), rawRequest(serve, "GET /health", {})).status, 200);
 
     // Nameless clients are apart: one's stop does not end another's search; searches abandoned by
     // their clients are stopped and the server answers at once.
@@ -172,7 +151,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     for (int i = 0; i < 30; ++i) {
         QTcpSocket gone;
         gone.connectToHost(QHostAddress::LocalHost, serve.port());
-        gone.write(request(serve, "POST /request", envelope("startSearch", all)));
+        gone.write(rawRequest(serve, "POST /request", envelope("startSearch", all)));
         gone.waitForBytesWritten(scaledMs(5000));
         gone.waitForReadyRead(50);
     }

@@ -5,12 +5,15 @@
 #include "TestWait.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <csignal>
 #include <memory>
 #include <unistd.h>
@@ -181,21 +184,19 @@ inline bool writeFile(const QString& path, const QByteArray& content)
 inline QByteArray rawRequest(const ServeProcess& serve, const QByteArray& line, const QByteArray& body,
                              const QList<QByteArray>& changes = {})
 {
-    QList<std::pair<QByteArray, QByteArray>> headers{
-        {"Host", "127.0.0.1:" + QByteArray::number(serve.port())},
-        {"Authorization", "Bearer " + serve.token()},
-        {"Content-Type", "application/json"},
-        {"Content-Length", QByteArray::number(body.size())}};
+    QMap<QByteArray, QByteArray> headers{{"Host", "127.0.0.1:" + QByteArray::number(serve.port())},
+                                         {"Authorization", "Bearer " + serve.token()},
+                                         {"Content-Type", "application/json"},
+                                         {"Content-Length", QByteArray::number(body.size())}};
     for (const QByteArray& change : changes) {
-        const QByteArray name = change.left(change.indexOf(':'));
-        headers.removeIf([&](const auto& header) { return header.first == name; });
-        if (change.size() > name.size() + 1) {
-            headers.append({name, change.mid(name.size() + 1).trimmed()});
-        }
+        const qsizetype colon = change.indexOf(':');
+        headers.remove(change.left(colon));
+        change.size() > colon + 1 ? void(headers.insert(change.left(colon), change.mid(colon + 1).trimmed()))
+                                  : void();
     }
     QByteArray out = line + " HTTP/1.1\r\n";
-    for (const auto& [name, value] : headers) {
-        out += name + ": " + value + "\r\n";
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        out += it.key() + ": " + it.value() + "\r\n";
     }
     return out + "\r\n" + body;
 }

@@ -15,35 +15,22 @@
 // A connection belongs to the thread that made it.
 
 #include "ServeProcess.h"
-#include "TestWait.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QHash>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QMap>
 #include <QMutex>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -518,40 +505,38 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
 
     // 200 searches over the whole store, each client gone after 50 ms: what they cost the server in
     // CPU time, and how soon it then answers a fresh whole-store search (against one alone before).
-    QJsonObject whole{{"startTimestamp", double(kSeedStartMs)},
-                      {"endTimestamp", double(kSeedStartMs + kSeedSpanMs)}};
+    QJsonArray everywhere;
     for (int i = 1; i <= clients; ++i) {
-        whole["locIDList"] = QJsonArray(whole["locIDList"].toArray()) << QStringLiteral("Loc%1").arg(i);
+        everywhere << QStringLiteral("Loc%1").arg(i);
     }
-    const auto timedSearch = [&]() {
-        const qint64 start = now();
-        serve.http().call("startSearch", whole, "fresh", kFirstReplyWait);
+    const QJsonObject whole{{"startTimestamp", double(kSeedStartMs)},
+                            {"endTimestamp", double(kSeedStartMs + kSeedSpanMs)},
+                            {"locIDList", everywhere}};
+    const auto timedSearch = [&, start = qint64()]() mutable {
+        start = now(), serve.http().call("startSearch", whole, "fresh", kFirstReplyWait);
         return now() - start;
     };
     const qint64 aloneMs = timedSearch();
     const double cpuBefore = serve.cpuSeconds();
     {
-        const QByteArray abandoned =
-            rawRequest(serve, "POST /request",
-                       QJsonDocument(QJsonObject{{"command", "startSearch"}, {"params", whole}})
-                           .toJson(QJsonDocument::Compact));
         std::vector<std::unique_ptr<QTcpSocket>> gone(200);
         for (auto& socket : gone) {
-            socket = std::make_unique<QTcpSocket>();
-            socket->connectToHost(QHostAddress::LocalHost, serve.port());
-            socket->write(abandoned);
+            (socket = std::make_unique<QTcpSocket>())->connectToHost(QHostAddress::LocalHost, serve.port());
+            socket->write(rawRequest(
+                serve, "POST /request",
+                QJsonDocument(QJsonObject{{"command", "startSearch"}, {"params", whole}}).toJson()));
             socket->waitForBytesWritten(scaledMs(5000));
         }
         QThread::msleep(50);
     }
     const qint64 afterAbandonedMs = timedSearch();
-    const auto openAnswers = [&]() {
-        const ServeAnswerPtr answer = serve.http().post("/host/memory", QByteArray(), "GET");
-        return ServeConnection::wait(answer) && !answer->lines.isEmpty()
-                   ? answer->lines.first()["openAnswers"].toInt()
-                   : -1;
-    };
-    EXPECT_TRUE(waitFor([&]() { return openAnswers() == 0; }, 120000)) << "abandoned searches still open";
+    EXPECT_TRUE(waitFor(
+        [&]() {
+            const ServeAnswerPtr memory = serve.http().post("/host/memory", {}, "GET");
+            return ServeConnection::wait(memory) && memory->lines.value(0)["openAnswers"].toInt(-1) == 0;
+        },
+        120000))
+        << "abandoned searches still open";
     const double abandonedCpu = serve.cpuSeconds() - cpuBefore;
     const double peakMb = serve.memoryKb("VmHWM") / 1024.0;
     // What the server kept at a quarter, half, three quarters and the end of the load.

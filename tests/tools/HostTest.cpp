@@ -512,9 +512,9 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     const QJsonObject whole{{"startTimestamp", double(kSeedStartMs)},
                             {"endTimestamp", double(kSeedStartMs + kSeedSpanMs)},
                             {"locIDList", everywhere}};
-    const auto timedSearch = [&, start = qint64()]() mutable {
-        start = now(), serve.http().call("startSearch", whole, "fresh", kFirstReplyWait);
-        return now() - start;
+    const auto timedSearch = [&]() {
+        const qint64 start = now();
+        return serve.http().call("startSearch", whole, "fresh", kFirstReplyWait), now() - start;
     };
     const qint64 aloneMs = timedSearch();
     const double cpuBefore = serve.cpuSeconds();

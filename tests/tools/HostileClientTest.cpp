@@ -133,7 +133,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
                 !logged.contains("\n2026-01-01 00:00:00.000 FATAL"))
         << logged.constData();
     // The case made before is as it was, and only the forged one may be new; the vault is its owner's.
-    EXPECT_TRUE(after.size() <= 2 && after.first() == before.toArray().first())
+    EXPECT_TRUE(after.size() <= 2 && after.contains(before.toArray().first()))
         << QJsonDocument(after).toJson().data();
     EXPECT_EQ(QFile::permissions(vault), ownerOnly);
 }

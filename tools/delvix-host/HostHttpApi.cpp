@@ -405,11 +405,11 @@ void HostHttpApi::onDisconnected(QTcpSocket* socket)
         m_connectionsPerPeer.remove(connection->peer);
     }
     const std::shared_ptr<Stream> stream = connection->stream;
-    if (!stream || stream->finished) {
+    if (!stream) {
         return;
     }
     stream->finished = true;
-    stream->close();
+    stream->close(); // no reply waits for room on a connection that is gone
     if (!stream->stopCommand.isEmpty() && !stream->finalArrived) {
         // Nobody is left to read the search: it is stopped as its client would.
         RequestSenderInfo sender;

@@ -289,7 +289,9 @@ TTAMSA_OBJECTMETAINFO_QUERY AttributeQueryWorker::composeQueryCondition(
 std::vector<uint32_t> AttributeQueryWorker::locationNumbers(const QStringList& locationIds)
 {
     std::vector<uint32_t> locations;
-    for (const QString& locationId : locationIds) {
+    QStringList ids = locationIds;
+    ids.removeDuplicates(); // a location listed twice is one location
+    for (const QString& locationId : std::as_const(ids)) {
         if (locationId.isEmpty()) {
             continue;
         }
@@ -475,7 +477,9 @@ void AttributeQueryWorker::reId(const QVariantMap& params, const Callback& callb
 {
     DELVIX_SCOPE_TRACE("AttributeQueryWorker::reId");
     try {
-        const QStringList locations = params.value(KEY_LOC_ID_LIST).toStringList();
+        // Each location once, in the order given: a repeated one would send its hits again.
+        QStringList locations = params.value(KEY_LOC_ID_LIST).toStringList();
+        locations.removeDuplicates();
         // Everything but the location is the same for every location: read, and turn the
         // feature vectors into text, once.
         struct Shared

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace {
@@ -37,11 +38,28 @@ quint16 portOf(const QVariant& value)
     return (ok && port > 0 && port <= 65535) ? quint16(port) : quint16(0);
 }
 
+// A request path as it may be logged: the access token is a credential.
+QString loggablePath(QString path)
+{
+    static const QRegularExpression token(QStringLiteral("accessToken=[^&]*"));
+    return path.replace(token, QStringLiteral("accessToken=***"));
+}
+
 } // namespace
 
 CameraProxy::CameraProxy()
     : CameraProxy(std::make_shared<BraskHttpClient>())
 {}
+
+std::shared_ptr<IBraskHTTPClient> CameraProxy::cameraClient(std::shared_ptr<CertificatePins> pins)
+{
+    BraskHttpClient::Options options;
+    options.pins = std::move(pins);
+    options.log = [](const QString& message) {
+        DELVIX_LOG(LogFacility::LevelError, "%s, %s", "CameraProxy", qPrintable(message));
+    };
+    return std::make_shared<BraskHttpClient>(options);
+}
 
 CameraProxy::CameraProxy(std::shared_ptr<IBraskHTTPClient> httpClient)
     : QObject(nullptr)
@@ -160,7 +178,8 @@ void CameraProxy::handleHttpResponse(const QVariantMap& request, QNetworkReply::
                 LogFacility::LevelError,
                 "%s, Get camera %s object meta failed, network error: %d, parse error: %s, request: %s",
                 "CameraProxy::handleHttpResponse", qPrintable(cameraID), int(error),
-                qPrintable(parseError.errorString()), qPrintable(request.value(kPath).toString()));
+                qPrintable(parseError.errorString()),
+                qPrintable(loggablePath(request.value(kPath).toString())));
         }
     }
 

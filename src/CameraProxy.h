@@ -9,6 +9,8 @@
 
 #include "IBraskHTTPClient.h"
 
+class CertificatePins;
+
 #include <QMap>
 #include <QNetworkReply>
 #include <QObject>
@@ -27,6 +29,10 @@ public:
 
     CameraProxy();
     explicit CameraProxy(std::shared_ptr<IBraskHTTPClient> httpClient);
+
+    // The HTTP client for cameras: a self-signed certificate on the local network is trusted on
+    // first use, pinned in `pins`; a changed one is refused and logged.
+    static std::shared_ptr<IBraskHTTPClient> cameraClient(std::shared_ptr<CertificatePins> pins);
     ~CameraProxy() override;
 
     // Composes the request in place ("path" added, "password" decoded) and sends it now, or queues

@@ -270,6 +270,18 @@ void CameraSynchronizer::retrieveDelvixData(const QString& cameraID, qint64 star
     if (record.isEmpty()) {
         return;
     }
+    // Each call queues camera fetches: a longer window than the catch-up limit is cut to its
+    // latest part.
+    if (endTime - startTime > kCatchUpLimitSeconds) {
+        DELVIX_LOG(LogFacility::LevelError,
+                   "%s, camera %s window %lld..%lld is longer than the catch-up limit of %lld s; fetching "
+                   "%lld..%lld",
+                   "CameraSynchronizer::retrieveDelvixData", qPrintable(cameraID),
+                   static_cast<long long>(startTime), static_cast<long long>(endTime),
+                   static_cast<long long>(kCatchUpLimitSeconds),
+                   static_cast<long long>(endTime - kCatchUpLimitSeconds), static_cast<long long>(endTime));
+        startTime = endTime - kCatchUpLimitSeconds;
+    }
     QVariantMap request = requestFor(record, startTime, endTime,
                                      accessTokenOf(record.value(QStringLiteral("Name")).toString()));
     m_cameraProxy->sendRequest(request, false);

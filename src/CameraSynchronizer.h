@@ -27,6 +27,8 @@ public:
 
     static constexpr int kDefaultRoutineSyncPeriodSecond = 60;
     static constexpr unsigned int kDefaultDelayGetObjectDataSecond = 180;
+    // retrieveDelvixData fetches at most this much, the latest part of a longer window.
+    static constexpr qint64 kCatchUpLimitSeconds = 24 * 3600;
 
     CameraSynchronizer();
     explicit CameraSynchronizer(std::shared_ptr<CameraProxy> proxy);

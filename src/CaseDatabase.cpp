@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlDatabase>
@@ -205,6 +206,14 @@ CaseDatabase::CaseDatabase(const QString& path)
         if (!folder.exists()) {
             // A failure shows at the first opening, which logs it.
             folder.mkdir(m_folderPath);
+        }
+        // Cases are for their owner's eyes: the file is made readable by its owner only before
+        // SQLite opens it (an empty file is an empty database), and SQLite gives its journals the
+        // file's permissions.
+        QFile file(m_filePath);
+        if (!file.exists()) {
+            file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                      QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         }
         m_shared->database.setDatabaseName(m_filePath);
     }

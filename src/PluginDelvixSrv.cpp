@@ -5,6 +5,7 @@
 #include "LogFacility.h"
 #include "ScopeTracer.h"
 
+#include <QDir>
 #include <QMetaObject>
 #include <QRandomGenerator64>
 #include <algorithm>
@@ -132,7 +133,8 @@ bool PluginDelvixSrv::InitialPluginBase(IFrameworkTools* pTools)
 {
     DELVIX_SCOPE_TRACE("PluginDelvixSrv::InitialPluginBase");
     if (!m_cameraSynchronizer) {
-        m_cameraSynchronizer = QSharedPointer<CameraSynchronizer>(new CameraSynchronizer());
+        m_cameraSynchronizer = QSharedPointer<CameraSynchronizer>(new CameraSynchronizer(
+            std::make_shared<CameraProxy>(CameraProxy::cameraClient(m_certificatePins))));
     }
     if (!m_pCameraInformationCollector) {
         m_pCameraInformationCollector =
@@ -215,7 +217,7 @@ void PluginDelvixSrv::AllPluginLoaded()
                        "%s, server database path is empty, the case vault has no file",
                        "PluginDelvixSrv::AllPluginLoaded");
         }
-        setCaseDatabase(std::make_shared<CaseDatabase>(path));
+        useServerDatabasePath(path);
     }
 }
 
@@ -242,6 +244,15 @@ QString PluginDelvixSrv::getServerDatabasePath()
 
 void PluginDelvixSrv::onServerDatabasePathChanged(const QString& path)
 {
+    useServerDatabasePath(path);
+}
+
+void PluginDelvixSrv::useServerDatabasePath(const QString& path)
+{
+    // The cameras' pinned certificates live in the plug-in's folder beside the vault.
+    m_certificatePins->setFilePath(
+        path.isEmpty() ? QString()
+                       : QDir(path).filePath(QStringLiteral("PluginDelvix/CameraCertificates.txt")));
     // Built before the swap: commands keep using the old vault until the new one is ready.
     setCaseDatabase(std::make_shared<CaseDatabase>(path));
 }

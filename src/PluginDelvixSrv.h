@@ -6,6 +6,7 @@
 #include "AttributeRetriever.h"
 #include "CameraSynchronizer.h"
 #include "CaseDatabase.h"
+#include "CertificatePins.h"
 #include "HostCallbacks.h"
 #include "ICameraInformationCollector.h"
 #include "IFrameworkTools.h"
@@ -110,6 +111,8 @@ public:
                                                      const HDLR_DO_REQUEST_CB& hdlrDoRequestCB);
 
 private:
+    // The vault and the pinned camera certificates move with the server database path.
+    void useServerDatabasePath(const QString& path);
     // Command handlers, in the order of the dispatch table (PluginDelvixSrv.cpp).
     void commandStartSearch(const QVariant& params, const RequestSenderInfo& senderInfo,
                             const HDLR_DO_REQUEST_CB& hdlrDoRequestCB);
@@ -168,6 +171,8 @@ private:
 
     // Created and used on the plug-in's thread; request threads only hand work over to it.
     QSharedPointer<CameraSynchronizer> m_cameraSynchronizer;
+    // Cameras' certificates, trusted on first use; the file follows the server database path.
+    std::shared_ptr<CertificatePins> m_certificatePins = std::make_shared<CertificatePins>();
     QSharedPointer<AttributeRetriever> m_pAttributeRetriever;
     QSharedPointer<ICameraInformationCollector> m_pCameraInformationCollector;
     IPluginManager* m_pPluginManager = nullptr; // host object, not owned

@@ -1,9 +1,12 @@
 #include "BraskHttpClient.h"
 
 #include <QAuthenticator>
+#include <QCryptographicHash>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -128,6 +131,7 @@ void BraskHttpClient::start(const Call& call, const std::shared_ptr<CompletionOn
     exchange.user = call.user;
     exchange.password = call.password;
     exchange.host = call.host;
+    exchange.port = call.port;
     if (call.timeoutMs > 0) {
         exchange.timer = new QTimer(this);
         exchange.timer->setSingleShot(true);
@@ -219,6 +223,26 @@ void BraskHttpClient::onSslErrors(QNetworkReply* reply, const QList<QSslError>& 
             break;
         default:
             return; // expired, revoked, malformed...: refused even on the local network
+        }
+    }
+    if (m_options.pins) {
+        QSslCertificate certificate = reply->sslConfiguration().peerCertificate();
+        for (const QSslError& error : errors) {
+            certificate = certificate.isNull() ? error.certificate() : certificate;
+        }
+        const QString camera = QStringLiteral("%1:%2").arg(it->host).arg(it->port);
+        const QByteArray seen = certificate.digest(QCryptographicHash::Sha256).toHex();
+        QByteArray pinned;
+        if (certificate.isNull() || !m_options.pins->accept(camera, seen, &pinned)) {
+            if (m_options.log) {
+                m_options.log(
+                    QStringLiteral("camera %1 shows certificate SHA-256 %2, not the one pinned for it "
+                                   "(%3); refused. If the camera's certificate was changed on "
+                                   "purpose, delete its line from %4")
+                        .arg(camera, QString::fromLatin1(seen), QString::fromLatin1(pinned),
+                             m_options.pins->filePath()));
+            }
+            return;
         }
     }
     reply->ignoreSslErrors(errors);

@@ -2,6 +2,7 @@
 // IBraskHTTPClient over QNetworkAccessManager. Lives on the thread that creates it (which must
 // run an event loop); Get may be called from any thread and is carried over to that one.
 
+#include "CertificatePins.h"
 #include "IBraskHTTPClient.h"
 
 #include <QHash>
@@ -26,7 +27,12 @@ public:
         // no particular name; refusing them would make HTTPS unusable there. When true, such
         // certificate errors are ignored for hosts given as loopback, private-use or link-local
         // addresses (and "localhost"); every other host is verified normally.
+        // Such a certificate is trusted on first use only: the first one a camera (host and port)
+        // shows is pinned in `pins`, and a different one later is refused (SslHandshakeFailedError,
+        // before any credential is sent) and told to `log`. Without pins, none is pinned.
         bool acceptSelfSignedOnLocalNetwork = true;
+        std::shared_ptr<CertificatePins> pins;
+        std::function<void(const QString& message)> log;
         // A body larger than this ends the exchange with UnknownContentError (abandoned), so a
         // misbehaving peer cannot fill the plug-in's memory. 0: no limit.
         qint64 maxBodyBytes = 256 * 1024 * 1024;
@@ -56,6 +62,7 @@ private:
         QString user;
         QString password;
         QString host;
+        quint16 port = 0;
         bool authAnswered = false;
         bool timedOut = false;
         bool tooLarge = false;

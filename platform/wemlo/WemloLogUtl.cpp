@@ -1,5 +1,6 @@
 #include "WemloLogUtl.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,69 @@
 #include <vector>
 
 namespace {
+
+// The value after a secret's name (in a query, a JSON text, a header: name=v, "name":"v",
+// name: Bearer v) becomes ***. A scan, not a regular expression: lines can be long.
+std::string hideSecrets(const std::string& text)
+{
+    static const char* const names[] = {"accesstoken", "access_token", "pairtoken", "pair_token",
+                                        "token",       "password",     "passwd",    "authorization"};
+    std::string lower(text);
+    for (char& c : lower) {
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const auto skip = [&](size_t j, const char* set) {
+        while (j < lower.size() && std::strchr(set, lower[j]) && lower[j]) {
+            ++j;
+        }
+        return j;
+    };
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < lower.size(); ++i) {
+        for (const char* name : names) {
+            size_t j = skip(skip(i + std::strlen(name), "\"'"), " ");
+            if (lower.compare(i, std::strlen(name), name) != 0 || j >= lower.size() ||
+                (lower[j] != '=' && lower[j] != ':')) {
+                continue;
+            }
+            j = skip(j + 1, " \"'");
+            for (const char* scheme : {"bearer ", "basic "}) {
+                j += lower.compare(j, std::strlen(scheme), scheme) == 0 ? std::strlen(scheme) : 0;
+            }
+            size_t end = j;
+            while (end < lower.size() && !std::strchr("&\"',;} \t\r\n", lower[end])) {
+                ++end;
+            }
+            if (end > j) {
+                out.append(text, copied, j - copied).append("***");
+                copied = end;
+                i = end - 1;
+                break;
+            }
+        }
+    }
+    return out.append(text, copied, std::string::npos);
+}
+
+// A logged text as it goes into the file: no secrets, and control characters written as escapes,
+// so that no value can end its line and forge the next one.
+std::string loggable(const char* text)
+{
+    std::string out;
+    for (const unsigned char c : hideSecrets(text)) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += char(c);
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        }
+    }
+    return out;
+}
 
 const char* levelName(int level)
 {
@@ -103,7 +167,7 @@ public:
                                      ? m_modules[module - 1].c_str()
                                      : "-";
         std::fprintf(m_file, "%s.%03d %s %s %s:%d %s\n", stamp, millis, levelName(pending.selector & 0xff),
-                     moduleName, file, pending.line, text);
+                     moduleName, file, pending.line, loggable(text).c_str());
         std::fflush(m_file);
     }
 

@@ -8,6 +8,9 @@
 // returns 0 when the line is wanted, then write(context, format, args) formats and writes it.
 // The check stores the source position for the write that follows on the same thread.
 //
+// A written line holds no control character (a newline in a value is written as \n, others as
+// \xHH), and the value of an access token, token or password named in it is written as ***.
+//
 // Environment: WEMLO_LOG_FILE names the file to append to (standard error when unset or not
 // writable); WEMLO_LOG_LEVEL is the highest level written (default 3: errors and settings).
 

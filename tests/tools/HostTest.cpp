@@ -14,21 +14,12 @@
 //   scripts/load-test.sh runs it at full size and shows the report it prints.
 // A connection belongs to the thread that made it.
 
-#include "TestWait.h"
+#include "ServeProcess.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QHash>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QMap>
 #include <QMutex>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -36,159 +27,14 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
-#include <memory>
 #include <random>
 #include <vector>
 
 namespace {
-
-// One answer of the API, filled as its lines arrive; the final line is the last.
-struct ServeAnswer
-{
-    bool done = false;
-    int status = 0;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
-    QList<QJsonObject> lines;
-
-    int finalCount() const
-    {
-        return int(std::count_if(lines.cbegin(), lines.cend(), [](auto& l) { return l["final"].toBool(); }));
-    }
-    QString code() const { return finalCount() ? lines.last()["code"].toString() : QString(); }
-    QJsonValue payload() const { return finalCount() ? lines.last()["payload"] : QJsonValue(); }
-};
-using ServeAnswerPtr = std::shared_ptr<ServeAnswer>;
-
-class ServeConnection
-{
-public:
-    explicit ServeConnection(quint16 port)
-        : m_port(port)
-    {}
-
-    // The answer fills in while this thread's event loop turns.
-    ServeAnswerPtr post(const QString& path, const QByteArray& body, const QByteArray& verb = "POST")
-    {
-        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path)));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        // Generous: an answer still open after this is a lost reply, not a slow one.
-        request.setTransferTimeout(scaledMs(120000));
-        auto answer = std::make_shared<ServeAnswer>();
-        QNetworkReply* reply = m_network.sendCustomRequest(request, verb, body);
-        // Lines are taken as they come: when the server dies, what arrived is what the client was told.
-        auto take = [answer, reply](bool all) {
-            while (reply->canReadLine() || (all && reply->bytesAvailable() > 0)) {
-                if (const QByteArray line = reply->readLine().trimmed(); !line.isEmpty()) {
-                    answer->lines << QJsonDocument::fromJson(line).object();
-                }
-            }
-        };
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [take]() { take(false); });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [answer, reply, take]() {
-            take(true);
-            answer->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            answer->error = reply->error();
-            answer->done = true;
-            reply->deleteLater();
-        });
-        return answer;
-    }
-    // POST /request; `wait` is how long the API waits for a first reply.
-    ServeAnswerPtr request(const QString& command, const QJsonValue& params, const QString& client,
-                           double wait = 60.0)
-    {
-        const QJsonObject envelope{
-            {"command", command}, {"client", client}, {"params", params}, {"wait", wait}};
-        return post("/request", QJsonDocument(envelope).toJson(QJsonDocument::Compact));
-    }
-    ServeAnswer call(const QString& command, const QJsonValue& params, const QString& client = "test",
-                     double wait = 60.0)
-    {
-        const ServeAnswerPtr answer = request(command, params, client, wait);
-        return ServeConnection::wait(answer), *answer;
-    }
-    // The transfer timeout ends every answer; this limit only guards against a stuck loop.
-    static bool wait(const ServeAnswerPtr& answer)
-    {
-        return waitFor([&]() { return answer->done; }, 180000);
-    }
-
-private:
-    quint16 m_port;
-    QNetworkAccessManager m_network;
-};
-
-// Its stderr goes to the test's, so that a failing test shows what the server said.
-class ServeProcess
-{
-public:
-    ~ServeProcess()
-    {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    bool start(const QString& dataDir, const QStringList& extra = {})
-    {
-        m_process.setWorkingDirectory(dataDir);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(DELVIX_HOST_PATH,
-                        QStringList{"serve", "--data", dataDir, "--listen", "127.0.0.1:0"} + extra);
-        // The banner names the port the system gave it.
-        const auto port = [&]() { return m_port = match("http://127\\.0\\.0\\.1:(\\d+)").toUShort(); };
-        waitFor([&]() { return port() != 0 || m_process.state() == QProcess::NotRunning; }, 60000);
-        m_http = std::make_unique<ServeConnection>(m_port);
-        return m_port != 0;
-    }
-    quint16 port() const { return m_port; }
-    ServeConnection& http() { return *m_http; }
-    // SIGTERM: true when it ended by itself with status 0. SIGKILL: true when it died of it.
-    bool stop()
-    {
-        return signal(SIGTERM) && m_process.exitStatus() == QProcess::NormalExit && !m_process.exitCode();
-    }
-    bool kill() { return signal(SIGKILL) && m_process.exitStatus() == QProcess::CrashExit; }
-    // "stopping after N request(s)" once stopped, else -1.
-    int requestsServed()
-    {
-        const QString count = match("stopping after (\\d+) request");
-        return count.isEmpty() ? -1 : count.toInt();
-    }
-    // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
-    qint64 memoryKb(const char* field) const
-    {
-        QFile file(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
-        const QRegularExpression line(QStringLiteral("^%1:\\s+(\\d+) kB").arg(field),
-                                      QRegularExpression::MultilineOption);
-        return file.open(QIODevice::ReadOnly) ? line.match(file.readAll()).captured(1).toLongLong() : 0;
-    }
-
-private:
-    bool signal(int number)
-    {
-        ::kill(pid_t(m_process.processId()), number);
-        return m_process.waitForFinished(scaledMs(60000));
-    }
-    QString match(const char* pattern)
-    {
-        m_output += m_process.readAllStandardOutput();
-        return QRegularExpression(pattern).match(QString::fromUtf8(m_output)).captured(1);
-    }
-    QProcess m_process;
-    QByteArray m_output;
-    quint16 m_port = 0;
-    std::unique_ptr<ServeConnection> m_http;
-};
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
 
 // Threads running body(index), with event loops for their connections; joined when this goes.
 struct ClientThreads
@@ -319,10 +165,10 @@ qint64 now()
 class LoadClient
 {
 public:
-    LoadClient(int index, quint16 port, SharedState* shared)
+    LoadClient(int index, const ServeProcess& serve, SharedState* shared)
         : m_index(index)
         , m_shared(*shared)
-        , m_http(port)
+        , m_http(serve.port(), serve.token())
     {}
 
     // Until the deadline or a request without its final reply.
@@ -541,7 +387,7 @@ TEST(HostDemo, RunsTheWholeSystemAndEveryStepFindsSomething)
          {"camera directory" + found, "metadata synchronisation" + found, "attribute search" + found,
           "re-identification" + found, "case workflow" + found, QString("bookmarks left: 0"),
           QString("demo complete"), QString("Human .+ (female|male), \\w+ top"),
-          QString("serve --data .+\\n\\s+then open http://127\\.0\\.0\\.1:8765/")}) {
+          QString("serve --data .+\\n\\s+then open .+ http://127\\.0\\.0\\.1:8765/\\?token=")}) {
         QRegularExpression(line).match(out).hasMatch() ? void() : void(missing << line);
     }
     EXPECT_TRUE(exitCode == 0 && missing.isEmpty()) << qPrintable(missing.join(", ") + " missing in\n" + out);
@@ -552,11 +398,11 @@ TEST(HostDemo, RunsTheWholeSystemAndEveryStepFindsSomething)
 // live allocations MB}.
 using MemorySample = std::tuple<qint64, double, double>;
 
-void sampleMemory(quint16 port, qint64 deadline, std::vector<MemorySample>* samples)
+void sampleMemory(const ServeProcess& serve, qint64 deadline, std::vector<MemorySample>* samples)
 {
-    ServeConnection http(port);
+    ServeConnection http(serve.port(), serve.token());
     while (now() < deadline) {
-        const ServeAnswerPtr answer = http.post("/host/memory", QByteArray());
+        const ServeAnswerPtr answer = http.post("/host/memory", QByteArray(), "GET");
         if (ServeConnection::wait(answer) && !answer->lines.isEmpty()) {
             const QJsonObject& report = answer->lines.first();
             samples->emplace_back(now(), report["rssAnonKb"].toDouble() / 1024,
@@ -630,9 +476,9 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     {
         ClientThreads threads(clients + 1, [&](int i) {
             if (i == clients) {
-                sampleMemory(serve.port(), serveStart + seconds * 1000LL, &memory);
+                sampleMemory(serve, serveStart + seconds * 1000LL, &memory);
             } else {
-                LoadClient(i, serve.port(), &shared).run(serveStart + seconds * 1000LL);
+                LoadClient(i, serve, &shared).run(serveStart + seconds * 1000LL);
             }
         });
         // A quarter in, the server is warm; half-way, the database path moves.
@@ -656,6 +502,42 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     const qsizetype synchronised =
         serve.http().call("startSearch", recent, "sync", kFirstReplyWait).lines.size() - 1;
     EXPECT_GT(synchronised, 0) << "nothing the cameras recorded during the run was found";
+
+    // 200 searches over the whole store, each client gone after 50 ms: what they cost the server in
+    // CPU time, and how soon it then answers a fresh whole-store search (against one alone before).
+    QJsonArray everywhere;
+    for (int i = 1; i <= clients; ++i) {
+        everywhere << QStringLiteral("Loc%1").arg(i);
+    }
+    const QJsonObject whole{{"startTimestamp", double(kSeedStartMs)},
+                            {"endTimestamp", double(kSeedStartMs + kSeedSpanMs)},
+                            {"locIDList", everywhere}};
+    const auto timedSearch = [&]() {
+        const qint64 start = now();
+        return serve.http().call("startSearch", whole, "fresh", kFirstReplyWait), now() - start;
+    };
+    const qint64 aloneMs = timedSearch();
+    const double cpuBefore = serve.cpuSeconds();
+    {
+        std::vector<std::unique_ptr<QTcpSocket>> gone(200);
+        for (auto& socket : gone) {
+            (socket = std::make_unique<QTcpSocket>())->connectToHost(QHostAddress::LocalHost, serve.port());
+            socket->write(rawRequest(
+                serve, "POST /request",
+                QJsonDocument(QJsonObject{{"command", "startSearch"}, {"params", whole}}).toJson()));
+            socket->waitForBytesWritten(scaledMs(5000));
+        }
+        QThread::msleep(50);
+    }
+    const qint64 afterAbandonedMs = timedSearch();
+    EXPECT_TRUE(waitFor(
+        [&]() {
+            const ServeAnswerPtr memory = serve.http().post("/host/memory", {}, "GET");
+            return ServeConnection::wait(memory) && memory->lines.value(0)["openAnswers"].toInt(-1) == 0;
+        },
+        120000))
+        << "abandoned searches still open";
+    const double abandonedCpu = serve.cpuSeconds() - cpuBefore;
     const double peakMb = serve.memoryKb("VmHWM") / 1024.0;
     // What the server kept at a quarter, half, three quarters and the end of the load.
     std::pair<double, double> kept[4];
@@ -693,11 +575,15 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
         "  synchroniser: %d objects of this run found at the site's locations\n"
         "  server memory (MB; lowest RssAnon / live allocations of the stretch before): a quarter in "
         "%.1f / %.1f, half %.1f / %.1f, three quarters %.1f / %.1f, end %.1f / %.1f; peak RSS %.1f\n"
-        "  growth after the quarter: RssAnon %.1f MB, live %.1f MB; by design at most %.1f MB\n",
+        "  growth after the quarter: RssAnon %.1f MB, live %.1f MB; by design at most %.1f MB\n"
+        "  abandoned searches: 200 over the whole store, each client gone after 50 ms, took %.2f CPU-seconds "
+        "(the fresh searches' included); a fresh whole-store search answered in %lld ms after them, %lld ms "
+        "alone before\n",
         clients, seconds, objects, seedSeconds, cameras, sent, serve.requestsServed(), sent / loadSeconds,
         loadSeconds, qPrintable(mix.join(", ")), int(total.written.size()), sizes.value(0), sizes.value(1),
         int(synchronised), kept[0].first, kept[0].second, kept[1].first, kept[1].second, kept[2].first,
-        kept[2].second, kept[3].first, kept[3].second, peakMb, rssGrowth, heapGrowth, designMb);
+        kept[2].second, kept[3].first, kept[3].second, peakMb, rssGrowth, heapGrowth, designMb, abandonedCpu,
+        static_cast<long long>(afterAbandonedMs), static_cast<long long>(aloneMs));
     for (const QString& fault : std::as_const(total.faults).mid(0, 20)) {
         std::printf("  FAULT: %s\n", qPrintable(fault));
     }
@@ -735,7 +621,7 @@ TEST(HostKill, AcknowledgedCaseWritesSurviveSigkillAndAFreshHostServesThem)
         ServeProcess serve;
         ASSERT_TRUE(serve.start(data->path()));
         ClientThreads writers(6, [&](int i) {
-            LoadClient(i, serve.port(), shared.get()).run(std::numeric_limits<qint64>::max(), true);
+            LoadClient(i, serve, shared.get()).run(std::numeric_limits<qint64>::max(), true);
         });
         // By 150 acknowledged writes every writer has one in flight.
         const bool enough = waitFor([&]() { return shared->acknowledged >= 150; }, 120000);

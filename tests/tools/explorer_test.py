@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The explorer page of `delvix-host serve` in headless Chromium, on a small seeded store: the
 cameras, a search whose thumbnails decode, a re-identification that puts its own hit first, a
-case made from two hits, changed and deleted, a drawn line rule, a client per tab, and the
-messages for an empty window, an unknown camera and a stopped host. Every wait is for an element
+case made from two hits, changed and deleted, a drawn line rule, a client per tab, the token
+taken from the address (and a page without one saying how to get in), and the messages for an empty window, an unknown camera and a stopped host. Every wait is for an element
 or a state of the page, never a fixed time."""
 import argparse
 import os
@@ -45,8 +45,12 @@ def search_message(driver, wait):
     return driver.find_element(By.ID, 'message').text
 
 
-def check(driver, wait, screenshot, stop_host):
+def check(driver, wait, screenshot, stop_host, address):
     css = lambda selector: driver.find_elements(By.CSS_SELECTOR, selector)
+    driver.get(address.split('?')[0])
+    wait.until(lambda d: 'serve-token' in d.find_element(By.ID, 'message').text)
+    driver.get(address)
+    assert 'token' not in driver.current_url, driver.current_url
     wait.until(lambda d: len(css('#cameras tr[data-camera]')) == 5)
     table = driver.find_element(By.ID, 'cameras').text
     assert 'ParkingGate' in table and 'protected' in table and 'offline' in table, table
@@ -114,9 +118,9 @@ def check(driver, wait, screenshot, stop_host):
         TEXTS, '#hits .where')} == {'Entrance'}
 
     # Each tab is a client of its own, so one tab's stop cannot end another's search.
-    first_client, url = driver.find_element(By.ID, 'client-name').text, driver.current_url
+    first_client = driver.find_element(By.ID, 'client-name').text
     driver.switch_to.new_window('tab')
-    driver.get(url)
+    driver.get(address)
     wait.until(lambda d: len(css('#cameras tr[data-camera]')) == 5)
     assert driver.find_element(By.ID, 'client-name').text not in ('', first_client)
 
@@ -137,11 +141,10 @@ def main():
                                  stdout=subprocess.PIPE, text=True)
         driver = None
         try:
-            port = re.search(r'http://127\.0\.0\.1:(\d+)', serve.stdout.readline())
-            assert port, 'serve did not start'
+            address = next((line.strip() for line in serve.stdout if re.match(r'http://127\.0\.0\.1:\d+/\?token=', line)), None)
+            assert address, 'serve did not start'
             driver = browser()
-            driver.get(f'http://127.0.0.1:{port.group(1)}/')
-            check(driver, WebDriverWait(driver, 60), args.screenshot, lambda: (serve.terminate(), serve.wait(60)))
+            check(driver, WebDriverWait(driver, 60), args.screenshot, lambda: (serve.terminate(), serve.wait(60)), address)
         finally:
             if driver:
                 driver.quit()

@@ -449,7 +449,11 @@ int runDemo(const HostOptions& options)
     std::printf("   demo %s in %.1f s; data left in %s\n", ok ? "complete" : "INCOMPLETE",
                 double(total.elapsed()) / 1000.0, qUtf8Printable(dataDir));
     std::printf("\n== To look at it in a browser: the explorer page (cameras, searches with thumbnails, "
-                "re-identification, cases)\n   %s serve --data %s\n   then open http://127.0.0.1:8765/\n",
-                qUtf8Printable(QCoreApplication::applicationFilePath()), qUtf8Printable(dataDir));
+                "re-identification, cases)\n   %s serve --data %s\n   then open the address it prints on a "
+                "line of its "
+                "own, http://127.0.0.1:8765/?token=... (the token changes at each start; it is also in "
+                "%s/serve-token)\n",
+                qUtf8Printable(QCoreApplication::applicationFilePath()), qUtf8Printable(dataDir),
+                qUtf8Printable(dataDir));
     return ok ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
@@ -24,6 +25,24 @@ void onTerminate(int)
 {
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// The token goes to DATA/serve-token, readable by its owner only from the first byte: written to
+// a fresh file made 0600, then moved over the old one.
+bool writeTokenFile(const QString& dataDir, const QByteArray& token, QString* error)
+{
+    const QString path = QDir(dataDir).filePath(QStringLiteral("serve-token"));
+    const QString fresh = path + QStringLiteral(".new");
+    QFile::remove(fresh);
+    QFile file(fresh);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(token + '\n') != token.size() + 1 || !file.flush() ||
+        ::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()) != 0) {
+        *error = QStringLiteral("cannot write the token file %1").arg(path);
+        return false;
+    }
+    return true;
 }
 
 bool takeOption(QStringList& args, const QString& name, QString* value, QString* error)
@@ -87,9 +106,11 @@ int runServe(QStringList args)
         std::fprintf(stderr, "delvix-host: %s\n", qUtf8Printable(error));
         return 1;
     }
-    HostHttpApi api(&host);
+    // A fresh token at each start: whoever held an old one is out.
+    const QByteArray token = HostHttpApi::makeToken();
+    HostHttpApi api(&host, token);
     api.setSite(runner.site());
-    if (!api.listenOn(address, quint16(port), &error)) {
+    if (!api.listenOn(address, quint16(port), &error) || !writeTokenFile(host.dataDir(), token, &error)) {
         std::fprintf(stderr, "delvix-host serve: %s\n", qUtf8Printable(error));
         host.unload();
         return 1;
@@ -113,13 +134,20 @@ int runServe(QStringList args)
     trim.start(2000);
 #endif
 
-    std::printf("delvix-host serving on http://%s:%u (data %s, site %s); open the address in a browser "
-                "for the explorer; Ctrl-C to stop\n",
-                qUtf8Printable(address.toString()), unsigned(api.port()), qUtf8Printable(host.dataDir()),
-                qUtf8Printable(siteFile.isEmpty() ? QStringLiteral("built in") : siteFile));
+    const QString own = address.protocol() == QAbstractSocket::IPv6Protocol
+                            ? QStringLiteral("[%1]").arg(address.toString())
+                            : address.toString();
+    std::printf("delvix-host serving on http://%s:%u (data %s, site %s); open the address below in a "
+                "browser for the explorer (API clients send \"Authorization: Bearer TOKEN\", the token "
+                "also in %s); Ctrl-C to stop\nhttp://%s:%u/?token=%s\n",
+                qUtf8Printable(own), unsigned(api.port()), qUtf8Printable(host.dataDir()),
+                qUtf8Printable(siteFile.isEmpty() ? QStringLiteral("built in") : siteFile),
+                qUtf8Printable(QDir(host.dataDir()).filePath(QStringLiteral("serve-token"))),
+                qUtf8Printable(own), unsigned(api.port()), token.constData());
     std::fflush(stdout);
     QCoreApplication::exec();
     std::printf("delvix-host: stopping after %d request(s)\n", api.requestsServed());
+    api.closeAll(); // no reply thread may wait on a connection while the host unloads
     host.unload();
     return 0;
 }

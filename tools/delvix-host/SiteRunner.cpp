@@ -35,6 +35,8 @@ bool SiteRunner::start(const QString& storageDir, int objectsPerMinute, QString*
     }
     for (NovirCamera& camera : m_site.cameras) {
         camera.port = m_cameras.port(byPort.value(camera.port).name);
+        // A camera that talks HTTPS does so on the port it was given, not the site file's.
+        camera.httpsPort = camera.useSsl ? camera.port : camera.httpsPort;
     }
     m_server = std::make_unique<NovirConfigServer>(m_site);
     if (!m_server->openStore(storageDir, error)) {

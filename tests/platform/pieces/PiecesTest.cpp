@@ -11,6 +11,7 @@
 #include "BookmarkPlugin.h"
 #include "BraskHttpClient.h"
 #include "CameraSimulator.h"
+#include "CertificatePins.h"
 #include "Faults.h"
 #include "NovirConfigServer.h"
 #include "PluginHost.h"
@@ -188,6 +189,8 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
         {"digest", w, "wrong password", QNetworkReply::AuthenticationRequiredError},
         {"tls", w, "", QNetworkReply::NoError}, // self-signed, on loopback
         {"tls", w, "verifying", QNetworkReply::SslHandshakeFailedError},
+        {"tls", w, "pinned", QNetworkReply::NoError}, // trusted on first use, and pinned
+        {"tls", w, "pinned, then changed", QNetworkReply::SslHandshakeFailedError},
         {"door", u"/VCA/nothing/here"_s, "", QNetworkReply::ContentNotFoundError},
         {"vault", w, "", QNetworkReply::ContentAccessDenied}, // no access token
         {"yard", window(1000, 1060, u"/VCA/c1"_s), "", QNetworkReply::NoError},
@@ -204,8 +207,19 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
     };
     std::vector<std::unique_ptr<BraskHttpClient>> clients; // kept, so a second completion would show
     std::vector<std::shared_ptr<Outcome>> outcomes;
+    QTemporaryDir pinDir;
+    const QString pinFile = pinDir.filePath(u"pins"_s);
+    auto pins = std::make_shared<CertificatePins>(pinFile);
+    QStringList logged;
     for (const auto& row : rows) {
         BraskHttpClient::Options options;
+        options.pins = row.change.rfind("pinned", 0) == 0 ? pins : nullptr;
+        options.log = [&logged](const QString& line) { logged << line; };
+        QFile file(pinFile); // the camera showed another certificate when it was pinned
+        const QByteArray pinned = file.open(QIODevice::ReadOnly) ? file.readAll().simplified() : QByteArray();
+        if (row.change == "pinned, then changed" && file.remove() && file.open(QIODevice::WriteOnly)) {
+            file.write(pinned.left(pinned.indexOf(' ') + 1) + QByteArray(64, 'e') + '\n'), file.close();
+        }
         options.acceptSelfSignedOnLocalNetwork = row.change != "verifying";
         options.maxBodyBytes = row.change == "small limit" ? 1000 : options.maxBodyBytes;
         clients.push_back(std::make_unique<BraskHttpClient>(options));
@@ -236,6 +250,11 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
                     clients[i]->outstandingCount() == 0)
             << i;
     }
+    const QRegularExpression refusal(
+        u"^camera 127.0.0.1:\\d+ shows certificate SHA-256 [0-9a-f]{64}, not the one "
+        u"pinned for it \\(e{64}\\); refused"_s);
+    EXPECT_TRUE(logged.size() == 1 && refusal.match(logged.value(0)).hasMatch())
+        << qPrintable(logged.join(u'\n'));
     QStringList local; // TLS may trust a self-signed certificate on the local network only
     for (const char* host :
          {"192.168.3.7", "172.20.0.1", "fe80::1", "LOCALHOST", "172.32.0.1", "8.8.8.8", "a.com"}) {
@@ -609,6 +628,9 @@ TEST(WemloLogUtl, DISABLED_WritesInAFreshProcess)
     reinterpret_cast<LogTrace_GetGlobalObjectFn>(dlsym(library, "LogTrace_GetGlobalObject"))(0, &log);
     int id = 0;
     log->registerModule(log->context, 0, "Cams", &id);
+    // Values that would forge a line or show a secret.
+    const char* values[] = {"\n2026 FATAL forged\x01", " accessToken=abc&x=1", R"( {"password": "pw"})"};
+    int row = 0;
     for (int module : {id, 0, id + 5}) {
         ASSERT_EQ(log->check(log->context, (module << 8) | 2, 0, __FILE__, __LINE__), 0);
         [log](const char* format, ...) {
@@ -616,13 +638,14 @@ TEST(WemloLogUtl, DISABLED_WritesInAFreshProcess)
             va_start(args, format);
             log->write(log->context, format, args);
             va_end(args);
-        }("line %d", module);
+        }("line %d%s", module, values[row++]);
     }
     QFile file(QString::fromLocal8Bit(path));
     const std::string text = file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "";
     EXPECT_TRUE(
-        std::regex_match(text, std::regex("[^\n]* ERROR Cams [^\n]* line 1\n[^\n]* ERROR - [^\n]* line 0\n"
-                                          "[^\n]* ERROR - [^\n]* line 6\n")))
+        std::regex_match(text, std::regex(R"([^\n]* ERROR Cams [^\n]* line 1\\n2026 FATAL forged\\x01\n)"
+                                          R"([^\n]* ERROR - [^\n]* line 0 accessToken=\*\*\*&x=1\n)"
+                                          R"([^\n]* ERROR - [^\n]* line 6 \{"password": "\*\*\*"\}\n)")))
         << text;
 }
 

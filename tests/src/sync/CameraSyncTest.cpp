@@ -207,12 +207,14 @@ TEST_F(CameraSynchronizerTest, ClientRequestedWindowIsOneRequestOnTheOwnerThread
     EXPECT_EQ(proxy->span("yard-c0"), "1 -9000..-100");
     EXPECT_EQ(proxy->requests.size(), 1);
     EXPECT_EQ(proxy->requests[0].value("multiChannelID").toInt(), 0);
+    sync->retrieveDelvixData("yard-c0", T - 3 * 86400, T - 100); // longer than a day: its last day
+    EXPECT_EQ(proxy->requests.value(1).value("startTimestamp").toLongLong() - T, -100 - 86400);
 
     // A call still on its way when the synchroniser goes is dropped, not run on a dead object.
     std::thread([&] { sync->retrieveDelvixData("yard-c0", T - 50, T); }).join();
     sync.reset();
     QCoreApplication::processEvents();
-    EXPECT_EQ(proxy->requests.size(), 1);
+    EXPECT_EQ(proxy->requests.size(), 2);
 }
 
 TEST_F(CameraSynchronizerTest, SettingsFiles)

@@ -51,10 +51,33 @@ function describeError(error) {
 
 // ---- the host's API ------------------------------------------------------------------------
 
+// The token serve printed arrives once in the page's address; the tab keeps it, and the address
+// bar (and so the history and anything copied from it) loses it.
+const apiToken = (() => {
+  const address = new URL(location.href);
+  const given = address.searchParams.get('token');
+  if (given) {
+    sessionStorage.setItem('delvix-token', given);
+    address.searchParams.delete('token');
+    history.replaceState(null, '', address.pathname + address.search + address.hash);
+  }
+  return sessionStorage.getItem('delvix-token') || '';
+})();
+
+const HOW_TO_GET_IN = 'This page needs the token of delvix-host serve: open the address serve printed ' +
+  '(http://ADDRESS:PORT/?token=…), or add ?token= with the text of the file serve-token in its data folder.';
+
+// Every call of the host's API goes through here, with the token.
+async function apiFetch(path, options = {}) {
+  const response = await fetch(path, {...options, headers: {...options.headers, 'Authorization': 'Bearer ' + apiToken}});
+  if (response.status === 401) throw new Error(HOW_TO_GET_IN);
+  return response;
+}
+
 // Sends one command and hands each JSON reply line to onLine as it arrives; resolves with the
 // final line (null when the answer ended without one).
 async function stream(command, params, onLine, signal) {
-  const response = await fetch('/request', {
+  const response = await apiFetch('/request', {
     method: 'POST',
     headers: {'Content-Type': 'application/json'},
     body: JSON.stringify({command, params, client: clientId}),
@@ -94,7 +117,7 @@ async function call(command, params) {
 }
 
 function sendStop(command) {
-  return fetch('/request', {
+  return apiFetch('/request', {
     method: 'POST',
     headers: {'Content-Type': 'application/json'},
     body: JSON.stringify({command, params: {}, client: clientId, wait: 0}),
@@ -143,7 +166,7 @@ function locationOf(name) {
 // ---- cameras ----------------------------------------------------------------------------------
 
 async function loadCameras() {
-  const response = await fetch('/host/cameras');
+  const response = await apiFetch('/host/cameras');
   if (!response.ok) throw new Error('The host did not list its cameras: ' + response.status);
   const report = await response.json();
   state.cameras = report.cameras;
@@ -702,10 +725,8 @@ function start() {
   $('make-case').addEventListener('click', makeCase);
   $('case-rename-button').addEventListener('click', () => saveCase($('case-rename').value));
   $('case-close').addEventListener('click', () => { $('case-detail').hidden = true; state.openCase = null; });
-  // A tab that goes away stops its own search instead of leaving it to run to its end.
-  window.addEventListener('pagehide', () => {
-    if (state.search) navigator.sendBeacon('/request', JSON.stringify({command: state.search.stopCommand, params: {}, client: clientId, wait: 0}));
-  });
+  // A tab that goes away closes its connections, and the host stops the search of a closed one.
+  if (!apiToken) showMessage(HOW_TO_GET_IN);
   drawRule();
   waitForCameras();
   loadCases();

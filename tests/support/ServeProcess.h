@@ -1,0 +1,202 @@
+#pragma once
+// `delvix-host serve` as a separate process, and its HTTP API as a client sees it: streamed JSON
+// lines read as they arrive, the token the server printed sent with every request.
+
+#include "TestWait.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <csignal>
+#include <memory>
+#include <unistd.h>
+
+// One answer of the API, filled as its lines arrive; the final line is the last.
+struct ServeAnswer
+{
+    bool done = false;
+    int status = 0;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QList<QJsonObject> lines;
+
+    int finalCount() const
+    {
+        return int(std::count_if(lines.cbegin(), lines.cend(), [](auto& l) { return l["final"].toBool(); }));
+    }
+    QString code() const { return finalCount() ? lines.last()["code"].toString() : QString(); }
+    QJsonValue payload() const { return finalCount() ? lines.last()["payload"] : QJsonValue(); }
+};
+using ServeAnswerPtr = std::shared_ptr<ServeAnswer>;
+
+class ServeConnection
+{
+public:
+    ServeConnection(quint16 port, const QByteArray& token)
+        : m_port(port)
+        , m_token(token)
+    {}
+
+    // The answer fills in while this thread's event loop turns.
+    ServeAnswerPtr post(const QString& path, const QByteArray& body, const QByteArray& verb = "POST")
+    {
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        request.setRawHeader("Authorization", "Bearer " + m_token);
+        // Generous: an answer still open after this is a lost reply, not a slow one.
+        request.setTransferTimeout(scaledMs(120000));
+        auto answer = std::make_shared<ServeAnswer>();
+        QNetworkReply* reply = m_network.sendCustomRequest(request, verb, body);
+        // Lines are taken as they come: when the server dies, what arrived is what the client was told.
+        auto take = [answer, reply](bool all) {
+            while (reply->canReadLine() || (all && reply->bytesAvailable() > 0)) {
+                if (const QByteArray line = reply->readLine().trimmed(); !line.isEmpty()) {
+                    answer->lines << QJsonDocument::fromJson(line).object();
+                }
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [take]() { take(false); });
+        QObject::connect(reply, &QNetworkReply::finished, reply, [answer, reply, take]() {
+            take(true);
+            answer->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            answer->error = reply->error();
+            answer->done = true;
+            reply->deleteLater();
+        });
+        return answer;
+    }
+    // POST /request; `wait` is how long the API waits for a first reply.
+    ServeAnswerPtr request(const QString& command, const QJsonValue& params, const QString& client,
+                           double wait = 60.0)
+    {
+        const QJsonObject envelope{
+            {"command", command}, {"client", client}, {"params", params}, {"wait", wait}};
+        return post("/request", QJsonDocument(envelope).toJson(QJsonDocument::Compact));
+    }
+    ServeAnswer call(const QString& command, const QJsonValue& params, const QString& client = "test",
+                     double wait = 60.0)
+    {
+        const ServeAnswerPtr answer = request(command, params, client, wait);
+        return ServeConnection::wait(answer), *answer;
+    }
+    // The transfer timeout ends every answer; this limit only guards against a stuck loop.
+    static bool wait(const ServeAnswerPtr& answer)
+    {
+        return waitFor([&]() { return answer->done; }, 180000);
+    }
+
+private:
+    quint16 m_port;
+    QByteArray m_token;
+    QNetworkAccessManager m_network;
+};
+
+// Its stderr goes to the test's, so that a failing test shows what the server said.
+class ServeProcess
+{
+public:
+    ~ServeProcess()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    bool start(const QString& dataDir, const QStringList& extra = {})
+    {
+        m_process.setWorkingDirectory(dataDir);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(DELVIX_HOST_PATH,
+                        QStringList{"serve", "--data", dataDir, "--listen", "127.0.0.1:0"} + extra);
+        // The banner names the port the system gave it, and the token.
+        const auto port = [&]() {
+            return m_port = match("http://127\\.0\\.0\\.1:(\\d+)/\\?token=").toUShort();
+        };
+        waitFor([&]() { return port() != 0 || m_process.state() == QProcess::NotRunning; }, 60000);
+        m_token = match("/\\?token=(\\S+)").toUtf8();
+        m_http = std::make_unique<ServeConnection>(m_port, m_token);
+        return m_port != 0;
+    }
+    quint16 port() const { return m_port; }
+    const QByteArray& token() const { return m_token; }
+    ServeConnection& http() { return *m_http; }
+    // SIGTERM: true when it ended by itself with status 0. SIGKILL: true when it died of it.
+    bool stop()
+    {
+        return signal(SIGTERM) && m_process.exitStatus() == QProcess::NormalExit && !m_process.exitCode();
+    }
+    bool kill() { return signal(SIGKILL) && m_process.exitStatus() == QProcess::CrashExit; }
+    // "stopping after N request(s)" once stopped, else -1.
+    int requestsServed()
+    {
+        const QString count = match("stopping after (\\d+) request");
+        return count.isEmpty() ? -1 : count.toInt();
+    }
+    // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
+    qint64 memoryKb(const char* field) const
+    {
+        QFile file(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
+        const QRegularExpression line(QStringLiteral("^%1:\\s+(\\d+) kB").arg(field),
+                                      QRegularExpression::MultilineOption);
+        return file.open(QIODevice::ReadOnly) ? line.match(file.readAll()).captured(1).toLongLong() : 0;
+    }
+
+    // CPU time the server has used, user and system, in seconds.
+    double cpuSeconds() const
+    {
+        QFile file(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+        const QList<QByteArray> fields = file.open(QIODevice::ReadOnly)
+                                             ? file.readAll().split(')').last().split(' ')
+                                             : QList<QByteArray>();
+        return (fields.value(12).toDouble() + fields.value(13).toDouble()) / double(sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    bool signal(int number)
+    {
+        ::kill(pid_t(m_process.processId()), number);
+        return m_process.waitForFinished(scaledMs(60000));
+    }
+    QString match(const char* pattern)
+    {
+        m_output += m_process.readAllStandardOutput();
+        return QRegularExpression(pattern).match(QString::fromUtf8(m_output)).captured(1);
+    }
+    QProcess m_process;
+    QByteArray m_output;
+    quint16 m_port = 0;
+    QByteArray m_token;
+    std::unique_ptr<ServeConnection> m_http;
+};
+
+inline bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// A request as a sound client sends it; each of `changes` ("Name: value", or "Name:" to leave it
+// out) replaces the header of that name.
+inline QByteArray rawRequest(const ServeProcess& serve, const QByteArray& line, const QByteArray& body,
+                             const QList<QByteArray>& changes = {})
+{
+    QMap<QByteArray, QByteArray> headers{{"Host", "127.0.0.1:" + QByteArray::number(serve.port())},
+                                         {"Authorization", "Bearer " + serve.token()},
+                                         {"Content-Type", "application/json"},
+                                         {"Content-Length", QByteArray::number(body.size())}};
+    for (const QByteArray& change : changes) {
+        const qsizetype colon = change.indexOf(':');
+        headers.remove(change.left(colon));
+        change.size() > colon + 1 ? void(headers.insert(change.left(colon), change.mid(colon + 1).trimmed()))
+                                  : void();
+    }
+    QByteArray out = line + " HTTP/1.1\r\n";
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        out += it.key() + ": " + it.value() + "\r\n";
+    }
+    return out + "\r\n" + body;
+}

@@ -1,0 +1,139 @@
+// `delvix-host serve` against what a hostile web page, local user or API client does: each row a
+// request or a way of holding a connection, and the answer it must get. The vault and the data
+// folder must be as they were afterwards, and the log free of forged lines.
+
+#include "ServeProcess.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+constexpr qint64 kSeedStartMs = 1704067200000LL; // the seeder's first hour, four hours long
+
+// What came back on a fresh connection once the server closed it; "open" if it held it longer.
+QByteArray exchange(quint16 port, const QByteArray& bytes)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.write(bytes);
+    QByteArray text;
+    for (int i = 0; i < scaledMs(45000) / 100 && socket.state() != QAbstractSocket::UnconnectedState; ++i) {
+        socket.waitForReadyRead(100);
+        text += socket.readAll();
+    }
+    return socket.state() == QAbstractSocket::UnconnectedState ? text + socket.readAll() : "open";
+}
+
+} // namespace
+
+TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
+{
+    QTemporaryDir data, outside;
+    const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
+    QProcess seed;
+    seed.start(DELVIX_HOST_PATH, {"seed", "--data", data.path(), "--objects", "2000", "--locations", "2"});
+    ASSERT_TRUE(seed.waitForFinished(scaledMs(120000)) && seed.exitCode() == 0);
+    ASSERT_TRUE(QFile::link(outside.path(), data.filePath("out")));
+    const QString log = data.filePath("log.txt");
+    qputenv("WEMLO_LOG_FILE", log.toLocal8Bit());
+    ServeProcess serve;
+    const bool started = serve.start(data.path());
+    qunsetenv("WEMLO_LOG_FILE");
+    ASSERT_TRUE(started);
+    QFile tokenFile(data.filePath("serve-token"));
+    EXPECT_TRUE(tokenFile.open(QIODevice::ReadOnly) && tokenFile.readAll().trimmed() == serve.token() &&
+                tokenFile.permissions() == ownerOnly);
+    ServeConnection& http = serve.http();
+    http.call("addCaseWithItem",
+              QJsonObject{{"caseName", "Kept"}, {"caseItem", QJsonObject{{"nodeID", "cam1"}}}});
+    const QJsonValue before = http.call("getCaseList", QJsonObject()).payload();
+    const QString vault = data.filePath("database/PluginDelvix/CaseVault.db");
+
+    const auto post = [&](const char* path, const QByteArray& body, const QList<QByteArray>& changes = {}) {
+        return rawRequest(serve, QByteArray("POST ") + path, body, changes);
+    };
+    const QByteArray evil = "Origin: https://evil.example", plain = "Content-Type: text/plain";
+    const std::tuple<const char*, QByteArray, int> rows[] = {
+        {"a cross-site form deleting a case", post("/deleteCase", "1", {evil, plain, "Authorization:"}), 403},
+        {"no token", post("/deleteCase", "1", {"Authorization:"}), 401},
+        {"another site, with the token", post("/deleteCase", "1", {evil}), 403},
+        {"text/plain, with the token", post("/deleteCase", "1", {plain}), 415},
+        {"a wrong token", post("/deleteCase", "1", {"Authorization: Bearer " + QByteArray(43, 'A')}), 401},
+        {"a rebound host name", post("/getCaseList", "{}", {"Host: rebind.evil.example"}), 403},
+        {"a rebound host name, the page", rawRequest(serve, "GET /", {}, {"Host: rebind.evil.example"}), 403},
+        {"the vault above the data folder", post("/host/databasePath", R"({"path":"../../elsewhere"})"), 400},
+        {"the vault through a link", post("/host/databasePath", R"({"path":"out/db"})"), 400},
+        {"a 150 MB body", post("/getCaseList", QByteArray(65536, ' '), {"Content-Length: 157286400"}), 413},
+        {"a header line never ended", "GET /health HTTP/1.1\r\nX-Long: " + QByteArray(20000, 'a'), 431},
+        {"wait 3600 on a stop (ends at 30 s)", post("/request", R"({"command":"stopSearch","wait":3600})"),
+         200},
+        {"the health, without a token", rawRequest(serve, "GET /health", {}, {"Authorization:"}), 200},
+    };
+    for (const auto& [what, bytes, status] : rows) {
+        const QByteArray answer = exchange(serve.port(), bytes);
+        EXPECT_EQ(answer.mid(9, 3).toInt(), status) << what << ": " << answer.left(300).constData();
+    }
+    EXPECT_TRUE(QDir(outside.path()).isEmpty() && !QFileInfo::exists(data.filePath("../elsewhere")));
+
+    // Connections that send half a header: those beyond the cap per peer are refused at once, the
+    // others closed when idle; then the server answers again.
+    std::vector<std::unique_ptr<QTcpSocket>> idle(300);
+    for (auto& socket : idle) {
+        socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, serve.port());
+        socket->write("GET /health HTTP/1.1\r\nHost: 127");
+        socket->waitForBytesWritten(scaledMs(5000));
+    }
+    int closed = 0, refused = 0;
+    for (auto& socket : idle) {
+        closed += socket->state() == QAbstractSocket::UnconnectedState ||
+                  socket->waitForDisconnected(scaledMs(30000));
+        refused += socket->readAll().startsWith("HTTP/1.1 503");
+    }
+    EXPECT_EQ(std::pair(closed, refused), std::pair(300, 300 - 128));
+    EXPECT_TRUE(exchange(serve.port(), rawRequest(serve, "GET /health", {})).startsWith("HTTP/1.1 200"));
+
+    // Nameless clients are apart: one's stop does not end another's search.
+    const QJsonObject all{{"startTimestamp", double(kSeedStartMs)},
+                          {"endTimestamp", double(kSeedStartMs + 4 * 3600 * 1000LL)},
+                          {"locIDList", QJsonArray{"Loc1", "Loc2"}}};
+    const int alone = int(http.call("startSearch", all, "").lines.size());
+    const ServeAnswerPtr running = http.request("startSearch", all, "");
+    http.call("stopSearch", QJsonObject(), "", 0);
+    ServeConnection::wait(running);
+    EXPECT_EQ(std::pair(int(running->lines.size()), running->code()), std::pair(alone, QString("0")));
+    // Locations listed 1,500 times each are searched once: the same sightings as listing them once.
+    QJsonObject reId = all;
+    for (const QJsonObject& line : http.call("startSearch", all).lines) {
+        const QJsonValue feature = line["payload"].toObject()["feature"];
+        reId["feature"] = feature.isArray() ? feature : reId["feature"];
+    }
+    const int once = int(http.call("startReIdSearch", reId).lines.size());
+    QJsonArray many;
+    for (int i = 0; i < 3000; ++i) {
+        many.append(i % 2 ? "Loc1" : "Loc2");
+    }
+    reId["locIDList"] = many;
+    const int repeated = int(http.call("startReIdSearch", reId).lines.size());
+    EXPECT_TRUE(once > 1 && repeated == once) << once << " " << repeated;
+
+    // A value with a line of its own in it stays on its line in the log.
+    const QString forged = "x\n2026-01-01 00:00:00.000 FATAL forged";
+    http.call("addCaseWithItem",
+              QJsonObject{{"caseName", forged},
+                          {"caseItem", QJsonObject{{"nodeID", forged + "/Cam"}, {"needBookmark", true}}}});
+    const QJsonArray after = http.call("getCaseList", QJsonObject()).payload().toArray();
+    ASSERT_TRUE(serve.stop());
+    QFile logFile(log);
+    const QByteArray logged = logFile.open(QIODevice::ReadOnly) ? logFile.readAll() : QByteArray();
+    EXPECT_TRUE(logged.contains("\\n2026-01-01 00:00:00.000 FATAL forged") &&
+                !logged.contains("\n2026-01-01 00:00:00.000 FATAL"))
+        << logged.constData();
+    // The case made before is as it was, and only the forged one may be new; the vault is its owner's.
+    EXPECT_TRUE(after.size() <= 2 && after.contains(before.toArray().first()))
+        << QJsonDocument(after).toJson().data();
+    EXPECT_EQ(QFile::permissions(vault), ownerOnly);
+}

@@ -39,6 +39,17 @@ public:
     // row is scored in float32 (so also with TAMSA_SCAN=float32 in the environment). The results
     // are the same either way; benchmarks and tests compare the two.
     static void setCompactScan(bool enabled);
+    // Which route the feature scans of this process took, row by row, since it started: ruled
+    // on by the compact copy, then rescored in float32 (kept by it), or scored in float32
+    // because the row's compact copy is missing or its block was rejected (queries that cannot
+    // use the copy at all are in none of them).
+    struct ScanCounts
+    {
+        uint64_t compactRows = 0;
+        uint64_t rescoredRows = 0;
+        uint64_t fallbackRows = 0;
+    };
+    static ScanCounts scanCounts();
     void abort() { m_aborted.store(true, std::memory_order_relaxed); }
     bool aborted() const { return m_aborted.load(std::memory_order_relaxed); }
 

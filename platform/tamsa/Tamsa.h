@@ -173,6 +173,10 @@ TAMSA_EXPORT void Tamsa_GetObjectMetaInfoAbort(void* search);
 // An object with the (location, "ID") of a stored one replaces it.
 TAMSA_EXPORT int32_t Tamsa_PutObjectMetaInfo(void* database, int32_t groupId, int32_t locationNumber,
                                              const char* json);
+// Our own statistics: which route the feature scans of this process took, in rows, since it
+// started. counts[0]: ruled on by the compact copy; [1]: of those, kept by it and rescored in
+// float32; [2]: scored in float32 because their compact copy was missing or rejected.
+TAMSA_EXPORT void Tamsa_GetScanStatistics(uint64_t counts[3]);
 
 } // extern "C"
 

@@ -446,6 +446,7 @@ TamsaFeatureMap::map(const std::string& vectorPath, const std::string& infoPath,
             sound = row + 1 == end;
         }
         trusted->push_back(sound);
+        result->m_rejected = result->m_rejected || !sound;
     }
     result->m_trusted = std::move(trusted);
     return result;

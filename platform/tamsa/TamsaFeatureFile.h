@@ -120,6 +120,8 @@ public:
     int64_t compactRows() const { return m_compactRows; }
     const CompactRow& compact(int64_t row) const { return m_compact[row]; }
     bool compactTrusted(size_t block) const { return block < m_trusted->size() && (*m_trusted)[block]; }
+    // Whether some block's compact rows were rejected (a writer may since have rebuilt them).
+    bool compactRejected() const { return m_rejected; }
     // Block b covers rows [b * kTimeBlockRows, min(rows(), (b + 1) * kTimeBlockRows)).
     const std::vector<TimeBlock>& timeBlocks() const { return *m_blocks; }
 
@@ -134,6 +136,7 @@ private:
     int64_t m_compactRows = 0;
     std::shared_ptr<const std::vector<TimeBlock>> m_blocks;
     std::shared_ptr<const std::vector<bool>> m_trusted; // per time block, over its compact rows
+    bool m_rejected = false;
 };
 
 } // namespace tamsa

@@ -39,7 +39,6 @@ constexpr int64_t kScanChunkRows = 2048;
 // Below this many rows one thread scans (starting threads would cost more than it saves).
 constexpr int64_t kParallelScanRows = 32768;
 
-std::atomic<bool> g_compactScan{true};
 std::atomic<uint64_t> g_compactRows{0};
 std::atomic<uint64_t> g_rescoredRows{0};
 std::atomic<uint64_t> g_fallbackRows{0};
@@ -55,7 +54,7 @@ void addScanCounts(const TamsaSearch::ScanCounts& counts)
 bool compactScanWanted()
 {
     const char* mode = std::getenv("TAMSA_SCAN");
-    return g_compactScan.load(std::memory_order_relaxed) && !(mode && std::strcmp(mode, "float32") == 0);
+    return !(mode && std::strcmp(mode, "float32") == 0);
 }
 
 int progressHandler(void* search)
@@ -317,11 +316,6 @@ float TamsaSearch::score(const std::vector<float>& query, float queryNorm2, cons
 TamsaSearch::ScanCounts TamsaSearch::scanCounts()
 {
     return {g_compactRows.load(), g_rescoredRows.load(), g_fallbackRows.load()};
-}
-
-void TamsaSearch::setCompactScan(bool enabled)
-{
-    g_compactScan.store(enabled, std::memory_order_relaxed);
 }
 
 int32_t TamsaSearch::runScan()

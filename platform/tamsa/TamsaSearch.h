@@ -35,10 +35,9 @@ public:
     TamsaSearch& operator=(const TamsaSearch&) = delete;
 
     int32_t next(TTAMSA_OBJECTMETAINFO_RESULT* result);
-    // Whether feature scans may rule rows out by their compact copy (the default); off, every
-    // row is scored in float32 (so also with TAMSA_SCAN=float32 in the environment). The results
-    // are the same either way; benchmarks and tests compare the two.
-    static void setCompactScan(bool enabled);
+    // Feature scans rule rows out by their compact copy unless TAMSA_SCAN=float32 is in the
+    // environment (read at every scan); then every row is scored in float32. The results are the
+    // same either way; benchmarks and tests compare the two.
     // Which route the feature scans of this process took, row by row, since it started: ruled
     // on by the compact copy, then rescored in float32 (kept by it), or scored in float32
     // because the row's compact copy is missing or its block was rejected (queries that cannot

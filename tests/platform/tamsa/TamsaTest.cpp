@@ -16,9 +16,11 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -495,7 +497,7 @@ using TamsaCompactScanTest = StoreFixture;
 // A search's hits with their exact score bits, in order; compact copy in use or not.
 std::string exactHits(void* database, const QueryOptions& options, bool compact)
 {
-    tamsa::TamsaSearch::setCompactScan(compact);
+    ::setenv("TAMSA_SCAN", compact ? "compact" : "float32", 1);
     std::string out;
     for (const ResultCopy& r : searchStore(database, options)) {
         out += QString::asprintf("%llu:%a:%a ", qulonglong(r.id), r.score, r.faceScore).toStdString();
@@ -507,8 +509,7 @@ std::string exactHits(void* database, const QueryOptions& options, bool compact)
 // far above the rest (coarse codes), and rows near it whose every rounding error leans away from
 // the query (the estimate falls short by almost the whole bound): the compact test never rules
 // out a row that reaches 0.5, and search results stay bit for bit those of the float32 scan, on
-// the seeded store too. A store made without compact copies searches the same, and its writer
-// rebuilds them byte for byte.
+// the seeded store too, where the compact route ruled on every row.
 TEST_F(TamsaCompactScanTest, CompactCopyNeverChangesFeatureResults)
 {
     const std::vector<float> q = randomUnitVector(1);
@@ -565,22 +566,81 @@ TEST_F(TamsaCompactScanTest, CompactCopyNeverChangesFeatureResults)
         EXPECT_EQ(exactHits(m_database, options, true), expected.back());
         EXPECT_GT(expected.back().size(), 100u);
     }
-    const std::filesystem::path features = storagePath() + "/features", old = storagePath() + "Old/features";
-    std::filesystem::copy(storagePath(), storagePath() + "Old", std::filesystem::copy_options::recursive);
-    for (int n = 0; n < 8; ++n) { // as a store from before the compact copy
-        std::filesystem::remove(old / ("L" + std::to_string(1 + n / 2) + (n % 2 ? ".face.q8" : ".body.q8")));
-    }
-    void* database = openStore(storagePath() + "Old");
-    for (int pass = 0; pass < 2; ++pass) { // before and after its copies are rebuilt
+    const auto counts = [] { // rows ruled on by the compact copy, rescored, scanned in float32
+        std::array<uint64_t, 3> c;
+        Tamsa_GetScanStatistics(c.data());
+        return c;
+    };
+    const auto routes = [&](void* database, const auto& before) { // compact rows, fallback rows
         for (size_t i = 0; i < queries.size(); ++i) {
-            EXPECT_EQ(exactHits(database, queries[i], true), expected[i]) << "pass " << pass;
+            EXPECT_EQ(exactHits(database, queries[i], true), expected[i]) << "query " << i;
         }
-        EXPECT_EQ(Tamsa_PutObjectMetaInfo(database, 7, 4, answerJson(numberedObjects(90000, 3)).c_str()), 3);
+        return std::pair(counts()[0] - before[0], counts()[2] - before[2]);
+    };
+    EXPECT_EQ(routes(m_database, counts()).second, 0u);
+    EXPECT_GT(routes(m_database, counts()).first, 3000u);
+
+    // Each row damages every compact file of a copy of the store, as a crash, a power loss, a stray
+    // copy or an older program may leave it: the hits stay the float32 scan's, rejected rows are
+    // scanned in float32, and the next ingest rebuilds the copy (compact again, byte for byte).
+    using Bytes = std::string;
+    const size_t head = sizeof(tamsa::CompactRow), row = head;
+    const auto zero = [&](Bytes& b, size_t from, size_t n) {
+        std::fill(b.begin() + ptrdiff_t(std::min(b.size(), head + from * row)),
+                  b.begin() + ptrdiff_t(std::min(b.size(), head + (from + n) * row)), '\0');
+    };
+    const std::pair<const char*, std::function<void(Bytes&, const Bytes& other)>> damages[] = {
+        {"last 300 rows zeroed",
+         [&](Bytes& b, const Bytes&) { zero(b, (b.size() - head) / row - 300, 300); }},
+        {"rows in the middle zeroed", [&](Bytes& b, const Bytes&) { zero(b, 100, 50); }},
+        {"torn mid-row", [&](Bytes& b, const Bytes&) { b.resize(head + 50 * row + 100); }},
+        {"emptied", [&](Bytes& b, const Bytes&) { b.clear(); }},
+        {"longer than the float32 rows", [&](Bytes& b, const Bytes&) { b += b.substr(head); }},
+        {"another store's", [&](Bytes& b, const Bytes& other) { b = other; }},
+        {"older layout", [&](Bytes& b, const Bytes&) { b.erase(0, head); }},
+        {"other version", [&](Bytes& b, const Bytes&) { b[8] += 1; }},
+        {"impossible scales and residuals",
+         [&](Bytes& b, const Bytes&) {
+             for (size_t r = 3; head + r * row < b.size(); r += 41) {
+                 const float bad[] = {0.0f, 1.0f, -1.0f, std::nanf("")};
+                 std::memcpy(&b[head + r * row + tamsa::kCompactDim + 4 * (r % 2)], &bad[r % 4], 4);
+             }
+         }},
+        {"codes scribbled", [&](Bytes& b, const Bytes&) { b[head + 77 * row + 5] ^= 0x55; }},
+    };
+    const std::filesystem::path features = storagePath() + "/features";
+    const auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    int copy = 0;
+    for (const auto& [name, damage] : damages) {
+        const std::string directory = storagePath() + "Copy" + std::to_string(++copy);
+        std::filesystem::copy(storagePath(), directory, std::filesystem::copy_options::recursive);
+        for (int n = 0; n < 8; ++n) { // L1..L4, body and face
+            const std::string file = "L" + std::to_string(1 + n / 2) + (n % 2 ? ".face.q8" : ".body.q8");
+            Bytes bytes = read(features / file);
+            if (bytes.size() < head + 400 * row) {
+                continue; // the files of few rows (faces, or none) keep the row numbers above valid
+            }
+            damage(bytes, read(features / ("L" + std::to_string(1 + (n / 2 + 1) % 4) + file.substr(2))));
+            std::ofstream(directory + "/features/" + file, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        void* database = openStore(directory);
+        const bool extraRowsOnly = std::string(name).find("longer") == 0;
+        EXPECT_EQ(routes(database, counts()).second > 0, !extraRowsOnly) << name;
+        for (uint32_t location = 1; location <= 4; ++location) {
+            EXPECT_EQ(Tamsa_PutObjectMetaInfo(database, 7, int32_t(location),
+                                              answerJson(numberedObjects(90000 + location, 1)).c_str()),
+                      1);
+        }
+        const auto [compact, fallback] = routes(database, counts());
+        EXPECT_TRUE(compact > 3000 && fallback == 0) << name << ": " << compact << " " << fallback;
+        Tamsa_ReleaseDatabase(&database);
+        const Bytes original = read(features / "L1.body.q8"),
+                    rebuilt = read(directory + "/features/L1.body.q8");
+        EXPECT_EQ(rebuilt.substr(0, original.size()), original) << name;
     }
-    Tamsa_ReleaseDatabase(&database);
-    std::ifstream original(features / "L4.body.q8"), rebuilt(old / "L4.body.q8");
-    const std::string want{std::istreambuf_iterator<char>(original), {}};
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rebuilt), {}).substr(0, want.size()), want);
 }
 
 // Thirty days of objects, some arriving hours late or staying for weeks: a search over one hour

@@ -46,9 +46,15 @@
 // compact copy, 528 bytes: 512 int8 codes c_i = round(x_i / s) with s = max|x_i| / 127 (a float),
 // then s/|x| (float), the residual rho (float, rounded up; rho >= |x - s*c| / |x|, or +infinity
 // when the row is left to float32: a value not finite, |x| outside [2^-20, 2^20], or rho > 0.25),
-// the sum of the codes (int32) and 4 zero bytes. The copy is 26% of the float32 files. A store
-// without .q8 files opens as before; its writer fills them in from the float32 rows at the next
-// ingest, and until then the scan reads float32 rows. Rows are appended in arrival order; each
+// the sum of the codes (int32) and 4 zero bytes, after a header of the same size (a version, the
+// encoder's parameters, a fingerprint of the first float32 row and its record). The copy is 26% of
+// the float32 files. Whatever state the .q8 files are in (missing, torn, zero-filled, truncated,
+// longer than the float32 rows, another store's, another version's or layout's, scribbled), a
+// search returns the float32 scan's hits: a file whose header does not match is not read, nor is
+// any block of 256 rows holding a row that no encoding gives (codes outside [-127, 127], largest
+// code not 127, a wrong code sum, a scale or residual out of range); those rows are scored in
+// float32. The next ingest rebuilds a copy found so (the rows from the first bad one among the
+// last 65536, or all of it for a bad header). Tamsa_GetScanStatistics counts the rows each way. Rows are appended in arrival order; each
 // view of a location keeps, per 256 rows, the earliest start and the latest end among them, and a
 // scan reads only the blocks that can overlap the window (a late or long stay widens its block's
 // range, so it is still found).

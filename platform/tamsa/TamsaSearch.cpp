@@ -293,13 +293,15 @@ bool TamsaSearch::rowMatches(sqlite3_stmt* statement) const
                                  uint32_t(sqlite3_column_int64(statement, ColEnd)));
 }
 
-const float* TamsaSearch::vectorOf(uint32_t location, FeatureKind kind, int64_t row)
+const float* TamsaSearch::vectorOf(uint32_t location, FeatureKind kind, int64_t row, int64_t rowId)
 {
     std::shared_ptr<const TamsaFeatureMap>& map = m_maps[{location, int(kind)}];
     if (!map || map->rows() <= row) {
         map = m_store->featureMap(location, kind, row + 1);
     }
-    return map && row >= 0 && row < map->rows() ? map->vector(row) : nullptr;
+    // A row lost with a power failure may since hold another object's vector: only the object's own.
+    return map && row >= 0 && row < map->rows() && map->info(row).objectRowId == rowId ? map->vector(row)
+                                                                                       : nullptr;
 }
 
 float TamsaSearch::score(const std::vector<float>& query, float queryNorm2, const float* row) const
@@ -491,9 +493,9 @@ int32_t TamsaSearch::runScan()
         if (sqlite3_column_type(s, otherColumn) != SQLITE_NULL) {
             const std::vector<float>& query = *queries[int(otherKind)];
             other = score(query, queryNorm2[int(otherKind)],
-                          query.empty()
-                              ? nullptr
-                              : vectorOf(hit.location, otherKind, sqlite3_column_int64(s, otherColumn)));
+                          query.empty() ? nullptr
+                                        : vectorOf(hit.location, otherKind,
+                                                   sqlite3_column_int64(s, otherColumn), hit.rowId));
         }
         kept.score = hit.kind == 0 ? hit.score : other;
         kept.faceScore = hit.kind == 0 ? other : hit.score;
@@ -555,7 +557,8 @@ void TamsaSearch::fill(sqlite3_stmt* s, float score, float faceScore, TTAMSA_OBJ
         const FeatureKind kind = c == kBodyMarker ? FeatureKind::Body : FeatureKind::Face;
         const float* vector = sqlite3_column_type(s, rowColumn) == SQLITE_NULL
                                   ? nullptr
-                                  : vectorOf(location, kind, sqlite3_column_int64(s, rowColumn));
+                                  : vectorOf(location, kind, sqlite3_column_int64(s, rowColumn),
+                                             sqlite3_column_int64(s, ColRowId));
         if (vector) {
             appendFloatArray(&m_thumbnails, vector, kFeatureDim);
         } else {

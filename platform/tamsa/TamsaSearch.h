@@ -79,7 +79,8 @@ private:
     bool rowMatches(sqlite3_stmt* statement) const;
     // Copies the row into the search's buffers and points the result at them.
     void fill(sqlite3_stmt* statement, float score, float faceScore, TTAMSA_OBJECTMETAINFO_RESULT* result);
-    const float* vectorOf(uint32_t location, FeatureKind kind, int64_t row);
+    // The object's (SQLite rowid) vector in `row`, or null when the row is missing or not its own.
+    const float* vectorOf(uint32_t location, FeatureKind kind, int64_t row, int64_t rowId);
     float score(const std::vector<float>& query, float queryNorm2, const float* row) const;
 
     const std::shared_ptr<TamsaStore> m_store;

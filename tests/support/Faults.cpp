@@ -14,7 +14,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,4 +122,53 @@ FileSizeLimit::~FileSizeLimit()
     ::getrlimit(RLIMIT_FSIZE, &current);
     const rlimit restored{rlim_t(m_previous), current.rlim_max};
     EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &restored), 0);
+}
+
+std::string killAtWrite(const std::function<void()>& body,
+                        const std::function<bool(const std::string& path, bool entering)>& killHere)
+{
+#if defined(__x86_64__)
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return "unsupported";
+    }
+    if (child == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::raise(SIGSTOP);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    bool entering = true;
+    std::string killedAt;
+    long deliver = 0;
+    while (::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(deliver)) == 0 &&
+           ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+        deliver = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+        if (deliver != 0) {
+            continue; // a signal for the child itself, delivered as it resumes
+        }
+        user_regs_struct regs{};
+        ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+        const bool isWrite = regs.orig_rax == SYS_write || regs.orig_rax == SYS_pwrite64 ||
+                             regs.orig_rax == SYS_writev || regs.orig_rax == SYS_pwritev;
+        char path[4096] = {};
+        const std::string fd = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(regs.rdi);
+        if (isWrite && ::readlink(fd.c_str(), path, sizeof path - 1) > 0 && killHere(path, entering)) {
+            killedAt = path;
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+        entering = !entering;
+    }
+    return killedAt;
+#else
+    (void)body;
+    (void)killHere;
+    return "unsupported";
+#endif
 }

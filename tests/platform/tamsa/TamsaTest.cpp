@@ -24,7 +24,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <numeric>
+#include <random>
+#include <set>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
@@ -676,6 +679,135 @@ TEST_F(TamsaCompactScanTest, LastHandleLeavesAnEmptyLog)
     ASSERT_EQ(put(1, numberedObjects(1, 50)), 50);
     Tamsa_ReleaseDatabase(&m_database);
     EXPECT_EQ(std::filesystem::file_size(storagePath() + "/tamsa.db-wal"), 0u);
+}
+
+// Writers killed at random writes of their ingests, each time in another phase: the log's records,
+// float32 rows, row records or compact rows (entering or leaving the write). After each kill every
+// acknowledged object is found by attribute and feature search, both scan routes give the same
+// hits (the compact one running), and the next ingest works. Then a copy loses its unsynced tails
+// as in a power loss (cut or zeroed): it opens, answers, agrees with itself and ingests.
+// DELVIX_STORE_KILLS sets the number of kills (4 by default; the full run takes 20), and
+// DELVIX_STORE_SEED repeats a run (its seed is printed).
+TEST_F(TamsaStorageFaultTest, KilledIngestLosesNothingAcknowledged)
+{
+    const char* const phases[][2] = {
+        {"-wal", "records"}, {".f32", "float32 rows"}, {".rows", "row records"}, {".q8", "compact rows"}};
+    const int kills = std::max(4, qEnvironmentVariableIntValue("DELVIX_STORE_KILLS"));
+    const unsigned seed = qEnvironmentVariableIsSet("DELVIX_STORE_SEED")
+                              ? unsigned(qEnvironmentVariableIntValue("DELVIX_STORE_SEED"))
+                              : std::random_device()();
+    std::mt19937 random(seed);
+    Tamsa_ReleaseDatabase(&m_database);
+    const auto forgetStores = [&] { // the writers in the children start as in a new process
+        for (int i = 0; i < 5; ++i) {
+            void* other = openStore(storagePath() + "Other" + std::to_string(i));
+            Tamsa_ReleaseDatabase(&other);
+        }
+    };
+    // The routes agree on the hits of an object's own vector; true when it came first and the
+    // compact route ruled on some rows.
+    const auto agrees = [](void* database, uint64_t id) {
+        QueryOptions options;
+        options.feature = jsonArray(randomUnitVector(uint32_t(id)));
+        std::array<uint64_t, 3> was{}, now{};
+        Tamsa_GetScanStatistics(was.data());
+        const std::string compact = exactHits(database, options, true);
+        Tamsa_GetScanStatistics(now.data());
+        EXPECT_EQ(exactHits(database, options, false), compact) << "object " << id;
+        return compact.rfind(std::to_string(id) + ":", 0) == 0 && now[0] > was[0];
+    };
+    Ids acknowledged;
+    std::set<std::string> phasesHit;
+    std::map<std::string, uintmax_t> synced; // file sizes at the last check
+    size_t checked = 0;
+    for (int kill = 0; kill < kills; ++kill) {
+        const auto& [suffix, phase] = phases[kill % 4];
+        int pass = int(random() %
+                       (suffix[0] == '-' ? 60 : 8)); // writes let through; the log takes several per batch
+        const bool entering = random() % 2;
+        int acks[2];
+        ASSERT_EQ(::pipe(acks), 0);
+        forgetStores();
+        const uint64_t first = 1 + uint64_t(kill) * 100000;
+        const std::string at = killAtWrite(
+            [&] {
+                void* database = openStore(storagePath());
+                for (uint64_t id = first; id < first + 50 * 40; id += 40) {
+                    if (putOn(database, id, 40) == 40 && ::write(acks[1], &id, sizeof id) != sizeof id) {
+                        break;
+                    }
+                }
+            },
+            [&](const std::string& path, bool entry) {
+                const bool match =
+                    path.size() > std::strlen(suffix) &&
+                    path.compare(path.size() - std::strlen(suffix), std::string::npos, suffix) == 0;
+                return match && entry == entering && pass-- == 0;
+            });
+        ::close(acks[1]);
+        for (uint64_t id = 0; ::read(acks[0], &id, sizeof id) == sizeof id;) {
+            for (uint64_t i = id; i < id + 40; ++i) {
+                acknowledged.push_back(i);
+            }
+        }
+        ::close(acks[0]);
+        if (at == "unsupported") {
+            GTEST_SKIP() << "this platform cannot stop a child at its writes";
+        }
+        ASSERT_FALSE(at.empty()) << "the writer was never killed (" << phase << ")";
+        phasesHit.insert(phase);
+
+        void* database = openHandle();
+        std::set<uint64_t> found;
+        for (const ResultCopy& r : searchStore(database, QueryOptions())) {
+            found.insert(r.id);
+        }
+        for (size_t i = 0; i < acknowledged.size(); ++i) {
+            EXPECT_TRUE(found.count(acknowledged[i])) << "acknowledged object " << acknowledged[i] << " lost";
+            if (i % 37 == 0) {
+                agrees(database, acknowledged[i]);
+                ++checked;
+            }
+        }
+        ASSERT_EQ(putOn(database, 900000 + uint64_t(kill) * 10, 3, &acknowledged), 3) << "after " << phase;
+        EXPECT_TRUE(agrees(database, acknowledged.back())) << "the next ingest's object, by compact rows";
+        Tamsa_ReleaseDatabase(&database);
+
+        // The power loss: what was written since the last check may be cut or zeroed, file by file.
+        const std::string copy = storagePath() + "Power" + std::to_string(kill);
+        std::filesystem::copy(storagePath(), copy, std::filesystem::copy_options::recursive);
+        std::filesystem::remove(copy + "/tamsa.db-shm"); // rebuilt from the log, as after a reboot
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(copy)) {
+            const std::string name = entry.path().string().substr(copy.size());
+            const uintmax_t size = entry.is_regular_file() ? entry.file_size() : 0, from = synced[name];
+            synced[name] = size;
+            if (size <= from || name == "/tamsa.db") {
+                continue; // the database file itself is written only by synced checkpoints
+            }
+            const uintmax_t cut = from + random() % (size - from);
+            if (random() % 2) {
+                std::filesystem::resize_file(entry.path(), cut);
+            } else {
+                std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+                file.seekp(std::streamoff(cut));
+                file << std::string(size - cut, '\0');
+            }
+        }
+        void* lost = openStore(copy);
+        ASSERT_NE(lost, nullptr) << "after a power loss in " << phase;
+        int32_t status = 0;
+        searchStore(lost, QueryOptions(), &status);
+        EXPECT_EQ(status, TAMSA_E_NO_MORE_RECORDS);
+        for (size_t i = acknowledged.size() - std::min<size_t>(acknowledged.size(), 60);
+             i < acknowledged.size();) {
+            agrees(lost, acknowledged[i++]); // the objects whose rows the loss may have reached
+        }
+        EXPECT_EQ(putOn(lost, 950000 + uint64_t(kill) * 10, 3), 3);
+        Tamsa_ReleaseDatabase(&lost);
+    }
+    std::printf("%d kills, phases hit: %zu of 4, %zu acknowledged objects, %zu feature checks (seed %u)\n",
+                kills, phasesHit.size(), acknowledged.size(), checked, seed);
+    EXPECT_EQ(phasesHit.size(), 4u);
 }
 
 } // namespace

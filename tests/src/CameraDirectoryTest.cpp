@@ -6,15 +6,18 @@
 #include "HostFakes.h"
 #include "NovirConfigServer.h"
 #include "ScriptedTunnelClient.h"
+#include "StoreFixture.h"
 #include "TestWait.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
+#include <numeric>
 
 using namespace Qt::StringLiterals;
 
@@ -328,6 +331,57 @@ TEST(DirectoryTest, DirectoryHoldsOnlineCamerasWithLocationsAndFollowsTheSite)
         ASSERT_TRUE(directoryIs(u"B(18202,Loc2,1,true) D(18104,Loc4,2,true) G(18107,Loc7,1,true)"_s));
         EXPECT_EQ(removedLocations, QStringList{u"C"_s});
     }
+}
+
+// An answer several times longer than the server's reader takes goes in several messages: every
+// object is stored once, in the camera's order (the later of two with one ID wins), and one object
+// too long for any message is dropped alone.
+TEST(DirectoryTest, LongAnswerArrivesWholeInSeveralMessages)
+{
+    constexpr qsizetype kLimit = 20000;
+    QTemporaryDir storage;
+    NovirSite site;
+    NovirConfigServer server(site);
+    QString error;
+    ASSERT_TRUE(server.openStore(storage.path(), &error)) << qPrintable(error);
+    server.setMaxInputChars(kLimit);
+    server.start();
+    TestTools tools(nullptr, &server);
+    CameraInformationCollector collector(&tools, kLimit);
+    QJsonArray objects;
+    auto add = [&](int id, const QString& tag, qsizetype pad) {
+        objects.append(QJsonObject{{u"ID"_s, id},
+                                   {u"ObjectType"_s, u"Human"_s},
+                                   {u"StartTime"_s, 1000 + id},
+                                   {u"EndTime"_s, 2000},
+                                   {u"Attributes"_s, QJsonObject{{u"Tag"_s, tag}}},
+                                   {u"Pad"_s, QString(pad, u'é')}});
+    };
+    for (int id = 1; id <= 300; ++id) {
+        add(id, id == 7 ? u"first"_s : u"<&>"_s, 300 + id % 17);
+        if (id == 150) {
+            add(999, u"huge"_s, kLimit);
+        }
+    }
+    add(7, u"last"_s, 10);
+    collector.writeData(
+        3, 5, QString::fromUtf8(QJsonDocument(QJsonObject{{u"ObjectMetaInfo"_s, objects}}).toJson()));
+    server.flush();
+    EXPECT_GE(server.answeredCount(u"InputObjectMetaInfo"_s), 6);
+    EXPECT_EQ(server.failedIngests(), 0);
+    EXPECT_EQ(server.ingestedObjects(), 301);
+    void* store = storetest::openStore(storage.path().toStdString());
+    storetest::QueryOptions all;
+    all.locations = {5};
+    storetest::Ids ids;
+    for (const storetest::ResultCopy& object : storetest::searchStore(store, all)) {
+        ids.push_back(object.id);
+        EXPECT_TRUE(object.id != 7 || object.attributes == R"({"Tag":"last"})") << object.attributes;
+    }
+    Tamsa_ReleaseDatabase(&store);
+    storetest::Ids expected(300);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(ids, expected);
 }
 
 TEST_F(TunnelControlTest, EachConnectionStartsItsWork)

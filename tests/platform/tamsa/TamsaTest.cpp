@@ -240,9 +240,21 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkipped)
         answer += std::string(R"(,{"ObjectType":"Human",)") + fields + "}";
     }
     EXPECT_EQ(putText(1, answer + "]}"), 1);
+    // An integer beyond 64 bits is a number (the nearest double), in an answer and in queries.
+    const std::string huge = "-26549474068325728256";
+    EXPECT_EQ(putText(1, R"({"ObjectMetaInfo":[{"ID":6,"ObjectType":"Human","StartTime":1,"EndTime":2,)"
+                         R"("Attributes":{"Speed":)" +
+                             huge + "}}]}"),
+              1);
+    Q big = at({1}, R"({"Speed":-2.6549474068325728e19})");
+    EXPECT_EQ(searchIds(big), Ids{6});
+    big.primary = R"({"Speed":)" + huge + "}", big.feature = "[1," + huge + "]";
+    int32_t status = 0;
+    search(big, &status);
+    EXPECT_EQ(status, TAMSA_E_NO_MORE_RECORDS);
     // Nesting beyond what any camera sends makes the whole text unreadable: nothing is stored.
     EXPECT_EQ(put(1, {{8}, {9, "Human", 1, 2, "{\"a\":" + deep + "}"}}), TAMSA_E_BAD_JSON);
-    EXPECT_EQ(searchIds(QueryOptions()), Ids{5});
+    EXPECT_EQ(searchIds(QueryOptions()), (Ids{6, 5}));
 }
 
 TEST_F(TamsaLifecycleTest, StoredObjectsSurviveReopeningAndAKilledProcess)

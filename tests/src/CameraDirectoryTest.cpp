@@ -340,8 +340,7 @@ TEST(DirectoryTest, LongAnswerArrivesWholeInSeveralMessages)
 {
     constexpr qsizetype kLimit = 20000;
     QTemporaryDir storage;
-    NovirSite site;
-    NovirConfigServer server(site);
+    NovirConfigServer server{NovirSite()};
     QString error;
     ASSERT_TRUE(server.openStore(storage.path(), &error)) << qPrintable(error);
     server.setMaxInputChars(kLimit);
@@ -349,38 +348,32 @@ TEST(DirectoryTest, LongAnswerArrivesWholeInSeveralMessages)
     TestTools tools(nullptr, &server);
     CameraInformationCollector collector(&tools, kLimit);
     QJsonArray objects;
-    auto add = [&](int id, const QString& tag, qsizetype pad) {
+    for (int i = 1; i <= 302; ++i) { // 999 in the middle, 7 again at the end; texts that XML escapes
+        const int id = i == 150 ? 999 : i == 302 ? 7 : i;
         objects.append(QJsonObject{{u"ID"_s, id},
-                                   {u"ObjectType"_s, u"Human"_s},
-                                   {u"StartTime"_s, 1000 + id},
+                                   {u"StartTime"_s, 1000 + i},
                                    {u"EndTime"_s, 2000},
-                                   {u"Attributes"_s, QJsonObject{{u"Tag"_s, tag}}},
-                                   {u"Pad"_s, QString(pad, u'é')}});
-    };
-    for (int id = 1; id <= 300; ++id) {
-        add(id, id == 7 ? u"first"_s : u"<&>"_s, 300 + id % 17);
-        if (id == 150) {
-            add(999, u"huge"_s, kLimit);
-        }
+                                   {u"ObjectType"_s, u"Human"_s},
+                                   {u"Attributes"_s, QJsonObject{{u"i"_s, i}}},
+                                   {u"Pad"_s, QString(id == 999 ? kLimit : 300 + i % 17, u'<')}});
     }
-    add(7, u"last"_s, 10);
     collector.writeData(
         3, 5, QString::fromUtf8(QJsonDocument(QJsonObject{{u"ObjectMetaInfo"_s, objects}}).toJson()));
     server.flush();
     EXPECT_GE(server.answeredCount(u"InputObjectMetaInfo"_s), 6);
-    EXPECT_EQ(server.failedIngests(), 0);
-    EXPECT_EQ(server.ingestedObjects(), 301);
+    EXPECT_EQ(std::pair(server.failedIngests(), server.ingestedObjects()), std::pair(0, 301));
     void* store = storetest::openStore(storage.path().toStdString());
     storetest::QueryOptions all;
     all.locations = {5};
-    storetest::Ids ids;
+    storetest::Ids ids, expected(301);
     for (const storetest::ResultCopy& object : storetest::searchStore(store, all)) {
         ids.push_back(object.id);
-        EXPECT_TRUE(object.id != 7 || object.attributes == R"({"Tag":"last"})") << object.attributes;
+        EXPECT_TRUE(object.id != 7 || object.attributes == R"({"i":302})") << object.attributes;
     }
     Tamsa_ReleaseDatabase(&store);
-    storetest::Ids expected(300);
     std::iota(expected.begin(), expected.end(), 1);
+    expected.erase(expected.begin() + 149); // 150's place went to 999
+    std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, expected);
 }
 

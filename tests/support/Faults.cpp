@@ -142,30 +142,26 @@ std::string killAtWrite(const std::function<void()>& body,
     int status = 0;
     ::waitpid(child, &status, 0);
     ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    bool entering = true;
-    std::string killedAt;
-    long deliver = 0;
+    bool entering = false;
+    long deliver = 0; // a signal meant for the child goes on to it
     while (::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(deliver)) == 0 &&
            ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
         deliver = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
-        if (deliver != 0) {
-            continue; // a signal for the child itself, delivered as it resumes
-        }
+        entering = deliver ? entering : !entering;
         user_regs_struct regs{};
-        ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
-        const bool isWrite = regs.orig_rax == SYS_write || regs.orig_rax == SYS_pwrite64 ||
-                             regs.orig_rax == SYS_writev || regs.orig_rax == SYS_pwritev;
         char path[4096] = {};
-        const std::string fd = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(regs.rdi);
-        if (isWrite && ::readlink(fd.c_str(), path, sizeof path - 1) > 0 && killHere(path, entering)) {
-            killedAt = path;
+        if (!deliver && ::ptrace(PTRACE_GETREGS, child, nullptr, &regs) == 0 &&
+            (regs.orig_rax == SYS_write || regs.orig_rax == SYS_pwrite64 || regs.orig_rax == SYS_writev ||
+             regs.orig_rax == SYS_pwritev) &&
+            ::readlink(("/proc/" + std::to_string(child) + "/fd/" + std::to_string(regs.rdi)).c_str(), path,
+                       sizeof path - 1) > 0 &&
+            killHere(path, entering)) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
-            break;
+            return path;
         }
-        entering = !entering;
     }
-    return killedAt;
+    return "";
 #else
     (void)body;
     (void)killHere;

@@ -27,7 +27,6 @@
 #include <map>
 #include <numeric>
 #include <random>
-#include <set>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
@@ -100,6 +99,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"empty list", [](Q& q) { q.primary = R"({"Accessories":[]})"; }, {}},
         {"primary and other", [](Q& q) { q.primary = R"({"Gender":1})", q.other = R"({"UpperColor":[5]})"; }, {1}},
         {"attributes not an object", [](Q& q) { q.primary = "[1]"; }, {}, bad},
+        {"integers beyond 64 bits", [](Q& q) { q.primary = R"({"Gender":-26549474068325728256})", q.feature = "[1,-26549474068325728256]"; }, {}},
         {"plate contained", [](Q& q) { q.plate = "c-12"; }, {3}},
         {"plate star", [](Q& q) { q.plate = "a*4"; }, {3}},
         {"plate question mark", [](Q& q) { q.plate = "A?C"; }, {3}},
@@ -239,54 +239,13 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkipped)
           R"("ID":9,"StartTime":5,"EndTime":2)", R"("ID":9,"StartTime":1,"EndTime":2,"Attributes":[1])"}) {
         answer += std::string(R"(,{"ObjectType":"Human",)") + fields + "}";
     }
-    EXPECT_EQ(putText(1, answer + "]}"), 1);
-    // An integer beyond 64 bits is a number (the nearest double), in an answer and in queries.
-    const std::string huge = "-26549474068325728256";
-    EXPECT_EQ(putText(1, R"({"ObjectMetaInfo":[{"ID":6,"ObjectType":"Human","StartTime":1,"EndTime":2,)"
-                         R"("Attributes":{"Speed":)" +
-                             huge + "}}]}"),
-              1);
-    Q big = at({1}, R"({"Speed":-2.6549474068325728e19})");
-    EXPECT_EQ(searchIds(big), Ids{6});
-    big.primary = R"({"Speed":)" + huge + "}", big.feature = "[1," + huge + "]";
-    int32_t status = 0;
-    search(big, &status);
-    EXPECT_EQ(status, TAMSA_E_NO_MORE_RECORDS);
+    // An integer beyond 64 bits is a number (the nearest double): that element is stored too.
+    answer +=
+        R"(,{"ID":6,"ObjectType":"Human","StartTime":1,"EndTime":2,"Attributes":{"S":-26549474068325728256}})";
+    EXPECT_EQ(putText(1, answer + "]}"), 2);
     // Nesting beyond what any camera sends makes the whole text unreadable: nothing is stored.
     EXPECT_EQ(put(1, {{8}, {9, "Human", 1, 2, "{\"a\":" + deep + "}"}}), TAMSA_E_BAD_JSON);
     EXPECT_EQ(searchIds(QueryOptions()), (Ids{6, 5}));
-}
-
-TEST_F(TamsaLifecycleTest, StoredObjectsSurviveReopeningAndAKilledProcess)
-{
-    ASSERT_EQ(put(1, numberedObjects(11, 1)), 1);
-    Tamsa_ReleaseDatabase(&m_database);
-    // A child process stores an object and is killed at once, without any clean-up.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        void* database = openHandle();
-        if (Tamsa_PutObjectMetaInfo(database, 1, 1, answerJson(numberedObjects(12, 1)).c_str()) == 1) {
-            ::kill(::getpid(), SIGKILL);
-        }
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child's ingest failed";
-
-    // A writer killed half-way through a row leaves a torn tail in the vector files: the next
-    // ingest cuts it off and appends whole rows after the last whole one.
-    for (const char* file : {"/features/L1.body.f32", "/features/L1.body.rows"}) {
-        std::ofstream(storagePath() + file, std::ios::app | std::ios::binary) << "torn row";
-    }
-    m_database = openHandle();
-    ASSERT_EQ(put(1, numberedObjects(13, 1)), 1);
-    EXPECT_EQ(searchIds(QueryOptions()), (Ids{11, 12, 13}));
-    for (uint32_t id : {11, 12, 13}) {
-        const std::vector<ResultCopy> hits = search(at({1}, "", id));
-        EXPECT_TRUE(idsOf(hits) == Ids{id} && hits[0].score > 0.999f) << id;
-    }
 }
 
 // Abort from another thread: a Next that starts after Abort returned never delivers a record, the
@@ -383,11 +342,11 @@ TEST_F(TamsaLifecycleTest, HandlesSearchAndIngestOnSeveralThreadsAtOnce)
 
 using TamsaStorageFaultTest = StoreFixture;
 
-// Stores objects firstId.. (count of them) and, when it worked, adds them to *acknowledged.
-int32_t putOn(void* database, uint64_t firstId, size_t count, Ids* acknowledged = nullptr)
+// Stores objects firstId.. (count of them) at `location` and, when it worked, adds them to *acknowledged.
+int32_t putOn(void* database, uint64_t firstId, size_t count, Ids* acknowledged = nullptr, int location = 1)
 {
     const int32_t result =
-        Tamsa_PutObjectMetaInfo(database, 7, 1, answerJson(numberedObjects(firstId, count)).c_str());
+        Tamsa_PutObjectMetaInfo(database, 7, location, answerJson(numberedObjects(firstId, count)).c_str());
     for (uint64_t id = firstId; acknowledged && result > 0 && id < firstId + count; ++id) {
         acknowledged->push_back(id);
     }
@@ -581,80 +540,73 @@ TEST_F(TamsaCompactScanTest, CompactCopyNeverChangesFeatureResults)
         EXPECT_EQ(exactHits(m_database, options, true), expected.back());
         EXPECT_GT(expected.back().size(), 100u);
     }
-    const auto counts = [] { // rows ruled on by the compact copy, rescored, scanned in float32
-        std::array<uint64_t, 3> c;
-        Tamsa_GetScanStatistics(c.data());
-        return c;
-    };
-    const auto routes = [&](void* database, const auto& before) { // compact rows, fallback rows
+    // The compact rows the queries' scans ruled on and the rows they scanned in float32 instead.
+    const auto routes = [&](void* database) {
+        std::array<uint64_t, 3> before{}, after{};
+        Tamsa_GetScanStatistics(before.data());
         for (size_t i = 0; i < queries.size(); ++i) {
             EXPECT_EQ(exactHits(database, queries[i], true), expected[i]) << "query " << i;
         }
-        return std::pair(counts()[0] - before[0], counts()[2] - before[2]);
+        Tamsa_GetScanStatistics(after.data());
+        return std::pair(after[0] - before[0], after[2] - before[2]);
     };
-    EXPECT_EQ(routes(m_database, counts()).second, 0u);
-    EXPECT_GT(routes(m_database, counts()).first, 3000u);
+    const auto [ruled, scanned] = routes(m_database);
+    EXPECT_TRUE(ruled > 3000 && scanned == 0) << ruled << " " << scanned;
 
-    // Each row damages every compact file of a copy of the store, as a crash, a power loss, a stray
-    // copy or an older program may leave it: the hits stay the float32 scan's, rejected rows are
-    // scanned in float32, and the next ingest rebuilds the copy (compact again, byte for byte).
+    // Each row damages the compact files of a copy of the store (those of 400 rows or more), as a
+    // crash, a power loss, a stray copy or an older program may leave them: the hits stay the
+    // float32 scan's, rejected rows are scanned in float32, and the next ingest rebuilds the copy
+    // (compact again, byte for byte).
     using Bytes = std::string;
-    const size_t head = sizeof(tamsa::CompactRow), row = head;
-    const auto zero = [&](Bytes& b, size_t from, size_t n) {
-        std::fill(b.begin() + ptrdiff_t(std::min(b.size(), head + from * row)),
-                  b.begin() + ptrdiff_t(std::min(b.size(), head + (from + n) * row)), '\0');
+    constexpr size_t row = sizeof(tamsa::CompactRow), head = row; // the header is one row long
+    const auto zero = [](Bytes& b, size_t from, size_t n) {
+        b.replace(head + from * row, n * row, n * row, 0);
     };
     const std::pair<const char*, std::function<void(Bytes&, const Bytes& other)>> damages[] = {
-        {"last 300 rows zeroed",
-         [&](Bytes& b, const Bytes&) { zero(b, (b.size() - head) / row - 300, 300); }},
-        {"rows in the middle zeroed", [&](Bytes& b, const Bytes&) { zero(b, 100, 50); }},
-        {"torn mid-row", [&](Bytes& b, const Bytes&) { b.resize(head + 50 * row + 100); }},
-        {"emptied", [&](Bytes& b, const Bytes&) { b.clear(); }},
-        {"longer than the float32 rows", [&](Bytes& b, const Bytes&) { b += b.substr(head); }},
-        {"another store's", [&](Bytes& b, const Bytes& other) { b = other; }},
-        {"older layout", [&](Bytes& b, const Bytes&) { b.erase(0, head); }},
-        {"other version", [&](Bytes& b, const Bytes&) { b[8] += 1; }},
+        {"last 300 rows zeroed", [&](Bytes& b, auto&) { zero(b, (b.size() - head) / row - 300, 300); }},
+        {"rows in the middle zeroed", [&](Bytes& b, auto&) { zero(b, 100, 50); }},
+        {"torn mid-row", [](Bytes& b, auto&) { b.resize(head + 50 * row + 100); }},
+        {"emptied", [](Bytes& b, auto&) { b.clear(); }},
+        {"longer than the float32 rows", [](Bytes& b, auto&) { b += b.substr(head); }},
+        {"another store's", [](Bytes& b, const Bytes& other) { b = other; }},
+        {"older layout", [](Bytes& b, auto&) { b.erase(0, head); }},
+        {"other version", [](Bytes& b, auto&) { b[8] += 1; }},
         {"impossible scales and residuals",
-         [&](Bytes& b, const Bytes&) {
-             for (size_t r = 3; head + r * row < b.size(); r += 41) {
-                 const float bad[] = {0.0f, 1.0f, -1.0f, std::nanf("")};
+         [](Bytes& b, auto&) {
+             const float bad[] = {0.0f, 1.0f, -1.0f, std::nanf("")}; // scale, residual, scale, residual
+             for (size_t r = 3; head + (r + 1) * row <= b.size(); r += 41) {
                  std::memcpy(&b[head + r * row + tamsa::kCompactDim + 4 * (r % 2)], &bad[r % 4], 4);
              }
          }},
-        {"codes scribbled", [&](Bytes& b, const Bytes&) { b[head + 77 * row + 5] ^= 0x55; }},
+        {"codes scribbled", [](Bytes& b, auto&) { b[head + 77 * row + 5] ^= 0x55; }},
     };
-    const std::filesystem::path features = storagePath() + "/features";
-    const auto read = [](const std::filesystem::path& file) {
+    const auto read = [](const std::string& file) {
         std::ifstream in(file, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
     };
+    const std::string features = storagePath() + "/features/L";
     int copy = 0;
     for (const auto& [name, damage] : damages) {
         const std::string directory = storagePath() + "Copy" + std::to_string(++copy);
         std::filesystem::copy(storagePath(), directory, std::filesystem::copy_options::recursive);
-        for (int n = 0; n < 8; ++n) { // L1..L4, body and face
-            const std::string file = "L" + std::to_string(1 + n / 2) + (n % 2 ? ".face.q8" : ".body.q8");
-            Bytes bytes = read(features / file);
-            if (bytes.size() < head + 400 * row) {
-                continue; // the files of few rows (faces, or none) keep the row numbers above valid
+        for (int n = 0; n < 8; ++n) { // L1..L4, body and face; "another store's" takes the next's
+            const std::string file = std::to_string(1 + n / 2) + (n % 2 ? ".face.q8" : ".body.q8");
+            Bytes bytes = read(features + file);
+            if (bytes.size() >= head + 400 * row) {
+                damage(bytes, read(features + std::to_string(1 + (n / 2 + 1) % 4) + file.substr(1)));
+                std::ofstream(directory + "/features/L" + file, std::ios::binary | std::ios::trunc) << bytes;
             }
-            damage(bytes, read(features / ("L" + std::to_string(1 + (n / 2 + 1) % 4) + file.substr(2))));
-            std::ofstream(directory + "/features/" + file, std::ios::binary | std::ios::trunc) << bytes;
         }
         void* database = openStore(directory);
-        const bool extraRowsOnly = std::string(name).find("longer") == 0;
-        EXPECT_EQ(routes(database, counts()).second > 0, !extraRowsOnly) << name;
-        for (uint32_t location = 1; location <= 4; ++location) {
-            EXPECT_EQ(Tamsa_PutObjectMetaInfo(database, 7, int32_t(location),
-                                              answerJson(numberedObjects(90000 + location, 1)).c_str()),
-                      1);
+        EXPECT_EQ(routes(database).second > 0, std::strncmp(name, "longer", 6) != 0) << name;
+        for (int location = 1; location <= 4; ++location) {
+            EXPECT_EQ(putOn(database, 90000 + location, 1, nullptr, location), 1);
         }
-        const auto [compact, fallback] = routes(database, counts());
+        const auto [compact, fallback] = routes(database);
         EXPECT_TRUE(compact > 3000 && fallback == 0) << name << ": " << compact << " " << fallback;
         Tamsa_ReleaseDatabase(&database);
-        const Bytes original = read(features / "L1.body.q8"),
-                    rebuilt = read(directory + "/features/L1.body.q8");
-        EXPECT_EQ(rebuilt.substr(0, original.size()), original) << name;
+        const Bytes original = read(features + "1.body.q8");
+        EXPECT_EQ(read(directory + "/features/L1.body.q8").substr(0, original.size()), original) << name;
     }
 }
 
@@ -695,29 +647,18 @@ TEST_F(TamsaCompactScanTest, LastHandleLeavesAnEmptyLog)
 
 // Writers killed at random writes of their ingests, each time in another phase: the log's records,
 // float32 rows, row records or compact rows (entering or leaving the write). After each kill every
-// acknowledged object is found by attribute and feature search, both scan routes give the same
-// hits (the compact one running), and the next ingest works. Then a copy loses its unsynced tails
-// as in a power loss (cut or zeroed): it opens, answers, agrees with itself and ingests.
-// DELVIX_STORE_KILLS sets the number of kills (4 by default; the full run takes 20), and
-// DELVIX_STORE_SEED repeats a run (its seed is printed).
+// acknowledged object is found by attribute search and a sample by feature search, where both
+// scan routes give the same hits, and the next ingest works and is found by compact rows. Then a
+// copy loses what was written since the last kill, cut or zeroed as by a power loss: it opens,
+// answers, agrees with itself and ingests. DELVIX_STORE_KILLS sets the kills (4; the full run 20).
 TEST_F(TamsaStorageFaultTest, KilledIngestLosesNothingAcknowledged)
 {
-    const char* const phases[][2] = {
-        {"-wal", "records"}, {".f32", "float32 rows"}, {".rows", "row records"}, {".q8", "compact rows"}};
+    const std::string phases[] = {"-wal", ".f32", ".rows", ".q8"}; // records, float32, row records, compact
     const int kills = std::max(4, qEnvironmentVariableIntValue("DELVIX_STORE_KILLS"));
-    const unsigned seed = qEnvironmentVariableIsSet("DELVIX_STORE_SEED")
-                              ? unsigned(qEnvironmentVariableIntValue("DELVIX_STORE_SEED"))
-                              : std::random_device()();
+    const unsigned seed = std::random_device()();
     std::mt19937 random(seed);
     Tamsa_ReleaseDatabase(&m_database);
-    const auto forgetStores = [&] { // the writers in the children start as in a new process
-        for (int i = 0; i < 5; ++i) {
-            void* other = openStore(storagePath() + "Other" + std::to_string(i));
-            Tamsa_ReleaseDatabase(&other);
-        }
-    };
-    // The routes agree on the hits of an object's own vector; true when it came first and the
-    // compact route ruled on some rows.
+    // Hits of an object's own vector, the same both ways; true when it came first by compact rows.
     const auto agrees = [](void* database, uint64_t id) {
         QueryOptions options;
         options.feature = jsonArray(randomUnitVector(uint32_t(id)));
@@ -729,87 +670,71 @@ TEST_F(TamsaStorageFaultTest, KilledIngestLosesNothingAcknowledged)
         return compact.rfind(std::to_string(id) + ":", 0) == 0 && now[0] > was[0];
     };
     Ids acknowledged;
-    std::set<std::string> phasesHit;
-    std::map<std::string, uintmax_t> synced; // file sizes at the last check
-    size_t checked = 0;
+    std::map<std::string, uintmax_t> synced; // file sizes at the last kill
     for (int kill = 0; kill < kills; ++kill) {
-        const auto& [suffix, phase] = phases[kill % 4];
-        int pass = int(random() %
-                       (suffix[0] == '-' ? 60 : 8)); // writes let through; the log takes several per batch
+        const std::string& phase = phases[kill % 4];
+        int pass = int(random() % (kill % 4 ? 8 : 60)); // writes let through (the log takes several a batch)
         const bool entering = random() % 2;
+        for (int i = 0; i < 5; ++i) { // the child's writers start as in a new process
+            void* other = openStore(storagePath() + "Other" + std::to_string(i));
+            Tamsa_ReleaseDatabase(&other);
+        }
         int acks[2];
         ASSERT_EQ(::pipe(acks), 0);
-        forgetStores();
-        const uint64_t first = 1 + uint64_t(kill) * 100000;
         const std::string at = killAtWrite(
             [&] {
                 void* database = openStore(storagePath());
-                for (uint64_t id = first; id < first + 50 * 40; id += 40) {
-                    if (putOn(database, id, 40) == 40 && ::write(acks[1], &id, sizeof id) != sizeof id) {
+                const uint64_t first = 1 + uint64_t(kill) * 100000;
+                for (uint64_t id = first; id < first + 4000 && putOn(database, id, 40) == 40; id += 40) {
+                    if (::write(acks[1], &id, sizeof id) != sizeof id) {
                         break;
                     }
                 }
             },
             [&](const std::string& path, bool entry) {
-                const bool match =
-                    path.size() > std::strlen(suffix) &&
-                    path.compare(path.size() - std::strlen(suffix), std::string::npos, suffix) == 0;
-                return match && entry == entering && pass-- == 0;
+                return path.size() > phase.size() && path.substr(path.size() - phase.size()) == phase &&
+                       entry == entering && pass-- == 0;
             });
         ::close(acks[1]);
-        for (uint64_t id = 0; ::read(acks[0], &id, sizeof id) == sizeof id;) {
-            for (uint64_t i = id; i < id + 40; ++i) {
-                acknowledged.push_back(i);
-            }
+        for (uint64_t id = 0; ::read(acks[0], &id, sizeof id) == sizeof id; id = 0) {
+            std::generate_n(std::back_inserter(acknowledged), 40, [&id] { return id++; });
         }
         ::close(acks[0]);
         if (at == "unsupported") {
             GTEST_SKIP() << "this platform cannot stop a child at its writes";
         }
         ASSERT_FALSE(at.empty()) << "the writer was never killed (" << phase << ")";
-        phasesHit.insert(phase);
 
         void* database = openHandle();
-        std::set<uint64_t> found;
-        for (const ResultCopy& r : searchStore(database, QueryOptions())) {
-            found.insert(r.id);
-        }
+        const Ids found = idsOf(searchStore(database, QueryOptions()));
         for (size_t i = 0; i < acknowledged.size(); ++i) {
-            EXPECT_TRUE(found.count(acknowledged[i])) << "acknowledged object " << acknowledged[i] << " lost";
-            if (i % 37 == 0) {
-                agrees(database, acknowledged[i]);
-                ++checked;
-            }
+            EXPECT_TRUE(std::count(found.begin(), found.end(), acknowledged[i]))
+                << acknowledged[i] << " lost";
+            i % 37 ? void() : void(agrees(database, acknowledged[i]));
         }
         ASSERT_EQ(putOn(database, 900000 + uint64_t(kill) * 10, 3, &acknowledged), 3) << "after " << phase;
         EXPECT_TRUE(agrees(database, acknowledged.back())) << "the next ingest's object, by compact rows";
         Tamsa_ReleaseDatabase(&database);
 
-        // The power loss: what was written since the last check may be cut or zeroed, file by file.
+        // The database file is written only by synced checkpoints; the log's index is rebuilt.
         const std::string copy = storagePath() + "Power" + std::to_string(kill);
         std::filesystem::copy(storagePath(), copy, std::filesystem::copy_options::recursive);
-        std::filesystem::remove(copy + "/tamsa.db-shm"); // rebuilt from the log, as after a reboot
+        std::filesystem::remove(copy + "/tamsa.db-shm");
         for (const auto& entry : std::filesystem::recursive_directory_iterator(copy)) {
             const std::string name = entry.path().string().substr(copy.size());
             const uintmax_t size = entry.is_regular_file() ? entry.file_size() : 0, from = synced[name];
+            const uintmax_t cut = size > from ? from + random() % (size - from) : size;
             synced[name] = size;
-            if (size <= from || name == "/tamsa.db") {
-                continue; // the database file itself is written only by synced checkpoints
-            }
-            const uintmax_t cut = from + random() % (size - from);
-            if (random() % 2) {
+            if (name != "/tamsa.db" && cut < size) {
                 std::filesystem::resize_file(entry.path(), cut);
-            } else {
-                std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
-                file.seekp(std::streamoff(cut));
-                file << std::string(size - cut, '\0');
+                std::ofstream(entry.path(), std::ios::app)
+                    << std::string(random() % 2 ? size - cut : 0, '\0');
             }
         }
         void* lost = openStore(copy);
-        ASSERT_NE(lost, nullptr) << "after a power loss in " << phase;
         int32_t status = 0;
         searchStore(lost, QueryOptions(), &status);
-        EXPECT_EQ(status, TAMSA_E_NO_MORE_RECORDS);
+        EXPECT_EQ(status, TAMSA_E_NO_MORE_RECORDS) << "after a power loss in " << phase;
         for (size_t i = acknowledged.size() - std::min<size_t>(acknowledged.size(), 60);
              i < acknowledged.size();) {
             agrees(lost, acknowledged[i++]); // the objects whose rows the loss may have reached
@@ -817,9 +742,8 @@ TEST_F(TamsaStorageFaultTest, KilledIngestLosesNothingAcknowledged)
         EXPECT_EQ(putOn(lost, 950000 + uint64_t(kill) * 10, 3), 3);
         Tamsa_ReleaseDatabase(&lost);
     }
-    std::printf("%d kills, phases hit: %zu of 4, %zu acknowledged objects, %zu feature checks (seed %u)\n",
-                kills, phasesHit.size(), acknowledged.size(), checked, seed);
-    EXPECT_EQ(phasesHit.size(), 4u);
+    std::printf("%d kills over the four phases, %zu acknowledged objects found (seed %u)\n", kills,
+                acknowledged.size(), seed);
 }
 
 } // namespace

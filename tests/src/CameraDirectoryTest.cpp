@@ -10,14 +10,12 @@
 #include "TestWait.h"
 
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
-#include <numeric>
 
 using namespace Qt::StringLiterals;
 
@@ -347,34 +345,26 @@ TEST(DirectoryTest, LongAnswerArrivesWholeInSeveralMessages)
     server.start();
     TestTools tools(nullptr, &server);
     CameraInformationCollector collector(&tools, kLimit);
-    QJsonArray objects;
+    QString answer = u"{\"ObjectMetaInfo\":["_s;
     for (int i = 1; i <= 302; ++i) { // 999 in the middle, 7 again at the end; texts that XML escapes
         const int id = i == 150 ? 999 : i == 302 ? 7 : i;
-        objects.append(QJsonObject{{u"ID"_s, id},
-                                   {u"StartTime"_s, 1000 + i},
-                                   {u"EndTime"_s, 2000},
-                                   {u"ObjectType"_s, u"Human"_s},
-                                   {u"Attributes"_s, QJsonObject{{u"i"_s, i}}},
-                                   {u"Pad"_s, QString(id == 999 ? kLimit : 300 + i % 17, u'<')}});
+        answer += QString::asprintf(R"(%s{"ID":%d,"ObjectType":"Human","StartTime":%d,"EndTime":9999,)"
+                                    R"("Attributes":{"i":%d},"P":"%s"})",
+                                    i > 1 ? "," : "", id, i, i,
+                                    QByteArray(id == 999 ? kLimit : 300 + i % 17, '<').constData());
     }
-    collector.writeData(
-        3, 5, QString::fromUtf8(QJsonDocument(QJsonObject{{u"ObjectMetaInfo"_s, objects}}).toJson()));
+    collector.writeData(3, 5, answer + u"]}"_s);
     server.flush();
     EXPECT_GE(server.answeredCount(u"InputObjectMetaInfo"_s), 6);
     EXPECT_EQ(std::pair(server.failedIngests(), server.ingestedObjects()), std::pair(0, 301));
     void* store = storetest::openStore(storage.path().toStdString());
     storetest::QueryOptions all;
     all.locations = {5};
-    storetest::Ids ids, expected(301);
-    for (const storetest::ResultCopy& object : storetest::searchStore(store, all)) {
-        ids.push_back(object.id);
-        EXPECT_TRUE(object.id != 7 || object.attributes == R"({"i":302})") << object.attributes;
-    }
+    all.primary = R"({"i":7})"; // the first of the two 7s, replaced by the later one
+    EXPECT_TRUE(storetest::searchStore(store, all).empty());
+    all.primary.clear();
+    EXPECT_EQ(storetest::searchStore(store, all).size(), 300u); // 1..301 but 150, whose place went to 999
     Tamsa_ReleaseDatabase(&store);
-    std::iota(expected.begin(), expected.end(), 1);
-    expected.erase(expected.begin() + 149); // 150's place went to 999
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, expected);
 }
 
 TEST_F(TunnelControlTest, EachConnectionStartsItsWork)

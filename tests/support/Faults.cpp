@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,7 +18,6 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,12 +127,8 @@ FileSizeLimit::~FileSizeLimit()
 std::string killAtWrite(const std::function<void()>& body,
                         const std::function<bool(const std::string& path, bool entering)>& killHere)
 {
-#if defined(__x86_64__)
     std::fflush(stdout);
     const pid_t child = ::fork();
-    if (child < 0) {
-        return "unsupported";
-    }
     if (child == 0) {
         ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         ::raise(SIGSTOP);
@@ -140,31 +136,31 @@ std::string killAtWrite(const std::function<void()>& body,
         ::_exit(0);
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        return "";
+    }
     ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    bool entering = false;
+    const uint64_t writes[] = {SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev};
     long deliver = 0; // a signal meant for the child goes on to it
+    std::string fd;   // of the write under way, empty for other calls
     while (::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(deliver)) == 0 &&
            ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
         deliver = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
-        entering = deliver ? entering : !entering;
-        user_regs_struct regs{};
+        __ptrace_syscall_info call{};
         char path[4096] = {};
-        if (!deliver && ::ptrace(PTRACE_GETREGS, child, nullptr, &regs) == 0 &&
-            (regs.orig_rax == SYS_write || regs.orig_rax == SYS_pwrite64 || regs.orig_rax == SYS_writev ||
-             regs.orig_rax == SYS_pwritev) &&
-            ::readlink(("/proc/" + std::to_string(child) + "/fd/" + std::to_string(regs.rdi)).c_str(), path,
-                       sizeof path - 1) > 0 &&
-            killHere(path, entering)) {
+        if (deliver || ::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) <= 0) {
+            continue;
+        }
+        const bool entering = call.op == PTRACE_SYSCALL_INFO_ENTRY;
+        if (entering) {
+            const bool write = std::find(writes, writes + 4, call.entry.nr) != writes + 4;
+            fd = write ? "/proc/" + std::to_string(child) + "/fd/" + std::to_string(call.entry.args[0]) : "";
+        }
+        if (!fd.empty() && ::readlink(fd.c_str(), path, sizeof path - 1) > 0 && killHere(path, entering)) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
             return path;
         }
     }
     return "";
-#else
-    (void)body;
-    (void)killHere;
-    return "unsupported";
-#endif
 }

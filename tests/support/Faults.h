@@ -40,7 +40,7 @@ private:
 
 // Runs `body` in a forked child, stopping it at every write to a file, and kills it with SIGKILL
 // at the write where `killHere(path, entering)` says so: entering, before the data is written, or
-// leaving, after. Returns the path written when it was killed; empty when `body` ended first, or
-// "unsupported" where this platform cannot follow a child's system calls. `body` starts no threads.
+// leaving, after. Returns the path written when it was killed; empty when `body` ended first (or
+// no child could be made, or the kernel cannot report its system calls). `body` starts no threads.
 std::string killAtWrite(const std::function<void()>& body,
                         const std::function<bool(const std::string& path, bool entering)>& killHere);

@@ -209,7 +209,6 @@ int64_t TamsaFeatureFile::trustedCompactRows()
     }
     int64_t trusted = std::min(m_rows, onDisk);
     if (!m_rechecked) {
-        m_rechecked = true;
         std::vector<CompactRow> tail(static_cast<size_t>(std::min(trusted, kRecheckRows)));
         const int64_t first = trusted - int64_t(tail.size());
         if (!readAll(m_compactFd, tail.data(), tail.size() * sizeof(CompactRow), compactOffset(first))) {
@@ -221,6 +220,7 @@ int64_t TamsaFeatureFile::trustedCompactRows()
                 break;
             }
         }
+        m_rechecked = true;
     }
     return trusted;
 }

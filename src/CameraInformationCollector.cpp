@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -87,9 +89,20 @@ QByteArray escapeXmlText(const QByteArray& text)
     return escaped;
 }
 
+// The characters of a message around its info text.
+qsizetype metaInfoChars(int groupID, int locationID, quint64 startTime, quint64 endTime)
+{
+    return qsizetype(
+               std::strlen("<InputObjectMetaInfo><GroupID></GroupID><LocationID></LocationID>"
+                           "<StartTime></StartTime><EndTime></EndTime><Info></Info></InputObjectMetaInfo>")) +
+           QString::number(groupID).size() + QString::number(locationID).size() +
+           QString::number(startTime).size() + QString::number(endTime).size();
+}
+
 } // namespace
 
-CameraInformationCollector::CameraInformationCollector(IFrameworkTools* tools)
+CameraInformationCollector::CameraInformationCollector(IFrameworkTools* tools, qsizetype messageLimit)
+    : m_messageLimit(messageLimit)
 {
     // Created here, with every member in place, and its signals connected before it registers
     // with the client: the client may answer on its own thread at once (or a hasty one from
@@ -266,8 +279,8 @@ void CameraInformationCollector::writeData(int groupID, int locationID, const QS
     }
     const bool keepFace = m_bFaceThumbnail;
     const bool keepPlate = m_bPlateThumbnail;
-    quint64 startTime = std::numeric_limits<quint64>::max();
-    quint64 endTime = 0;
+    QList<quint64> ids;
+    ids.reserve(objects.size());
     for (qsizetype i = 0; i < objects.size(); ++i) {
         const QJsonValue element = objects.at(i);
         QJsonObject object = element.toObject();
@@ -280,8 +293,7 @@ void CameraInformationCollector::writeData(int groupID, int locationID, const QS
         } else {
             value = readObjectId(id.value());
         }
-        startTime = qMin(startTime, value);
-        endTime = qMax(endTime, value);
+        ids.append(value);
         if (!keepFace && object.contains(kKeyFaceThumbnail)) {
             object.remove(kKeyFaceThumbnail);
             changed = true;
@@ -294,9 +306,71 @@ void CameraInformationCollector::writeData(int groupID, int locationID, const QS
             objects.replace(i, object);
         }
     }
+    const auto idRange = [&ids](qsizetype first, qsizetype end) {
+        const auto [low, high] = std::minmax_element(ids.cbegin() + first, ids.cbegin() + end);
+        return std::pair<quint64, quint64>(*low, *high);
+    };
     root.insert(kKeyObjectMetaInfo, objects);
-    const QByteArray info = escapeXmlText(QJsonDocument(root).toJson(QJsonDocument::Compact));
+    const QString whole =
+        QString::fromUtf8(escapeXmlText(QJsonDocument(root).toJson(QJsonDocument::Compact)));
+    const auto [start, end] = idRange(0, ids.size());
+    if (metaInfoChars(groupID, locationID, start, end) + whole.size() <= m_messageLimit) {
+        sendMetaInfo(groupID, locationID, start, end, whole);
+        return;
+    }
 
+    // Too long for the server's reader: several messages, each with whole objects in their order,
+    // around the rest of the answer as it was.
+    root.insert(kKeyObjectMetaInfo, QJsonArray());
+    const QString frame =
+        QString::fromUtf8(escapeXmlText(QJsonDocument(root).toJson(QJsonDocument::Compact)));
+    const QString emptyList = QLatin1Char('"') + kKeyObjectMetaInfo + QLatin1String("\":[");
+    const qsizetype split = frame.indexOf(emptyList) + emptyList.size(); // no text holds an unescaped quote
+    const QString head = frame.left(split);
+    const QString tail = frame.mid(split);
+    QString batch;
+    qsizetype first = 0;
+    auto send = [&](qsizetype endIndex) {
+        if (!batch.isEmpty()) {
+            const auto [low, high] = idRange(first, endIndex);
+            sendMetaInfo(groupID, locationID, low, high, head + batch + tail);
+            batch.clear();
+        }
+        first = endIndex;
+    };
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        const QString piece = QString::fromUtf8(
+            escapeXmlText(QJsonDocument(objects.at(i).toObject()).toJson(QJsonDocument::Compact)));
+        const auto charsWith = [&](qsizetype from, qsizetype extra) {
+            const auto [low, high] = idRange(from, i + 1);
+            return metaInfoChars(groupID, locationID, low, high) + head.size() + extra + piece.size() +
+                   tail.size();
+        };
+        if (!batch.isEmpty() && charsWith(first, batch.size() + 1) > m_messageLimit) {
+            send(i);
+        }
+        if (charsWith(i, 0) > m_messageLimit) {
+            DELVIX_LOG(
+                LogFacility::LevelError,
+                "%s, object %llu of camera %s (location %d) takes %lld characters, more than a message "
+                "may carry (%lld): dropped",
+                "CameraInformationCollector::writeData", ids[i],
+                qPrintable(getCameraNodeID(QStringLiteral("Loc%1").arg(locationID))), locationID,
+                qlonglong(charsWith(i, 0)), qlonglong(m_messageLimit));
+            send(i + 1);
+            continue;
+        }
+        if (!batch.isEmpty()) {
+            batch += QLatin1Char(',');
+        }
+        batch += piece;
+    }
+    send(objects.size());
+}
+
+void CameraInformationCollector::sendMetaInfo(int groupID, int locationID, quint64 startTime, quint64 endTime,
+                                              const QString& info)
+{
     // Filled in one pass: a "%1" inside the info text is data, never a placeholder.
     QString content;
     content.reserve(info.size() + 200);
@@ -309,7 +383,7 @@ void CameraInformationCollector::writeData(int groupID, int locationID, const QS
     content += QLatin1String("</StartTime><EndTime>");
     content += QString::number(endTime);
     content += QLatin1String("</EndTime><Info>");
-    content += QString::fromUtf8(info);
+    content += info;
     content += QLatin1String("</Info></InputObjectMetaInfo>");
 
     const bool sent =

@@ -10,6 +10,7 @@
 
 #include "ICameraInformationCollector.h"
 #include "NOVIRImplementation/NOVIRSrvTunnelControl.h"
+#include "Quellon.h"
 
 #include <QHash>
 #include <QMutex>
@@ -25,7 +26,11 @@ class CameraInformationCollector : public ICameraInformationCollector
     // The directory as last announced, for the host's diagnostics; thread-safe.
     Q_PROPERTY(QVariantMap cameraDirectory READ cameraDirectory)
 public:
-    explicit CameraInformationCollector(IFrameworkTools* tools);
+    // A camera answer goes to the configuration server in messages of at most `messageLimit`
+    // characters (what the server's XML reader accepts): several when it is longer, whole
+    // objects each, in their order; an object too long for any message is logged and dropped.
+    explicit CameraInformationCollector(IFrameworkTools* tools,
+                                        qsizetype messageLimit = Quellon::kMaxInputChars);
     ~CameraInformationCollector() override;
 
     QSharedPointer<NOVIRSrvTunnelControl> getNOVIRSrvTunnelControl() const;
@@ -45,6 +50,7 @@ private slots:
     void removeLocation(const QString& name);
 
 private:
+    void sendMetaInfo(int groupID, int locationID, quint64 startTime, quint64 endTime, const QString& info);
     void handleCameraInformationChange(NOVIRSrvTunnelControl* control);
     void handleLocationInformationChange(NOVIRSrvTunnelControl* control);
     void updateSingleCameraInformation(const QString& name);
@@ -59,6 +65,7 @@ private:
     QVariantMap m_cameraDirectoryMap;
     QVariantMap m_cameraStatusMap;
     QSharedPointer<NOVIRSrvTunnelControl> m_tunnelControl;
+    const qsizetype m_messageLimit;
     // Written by setDelvixSettings, read by writeData, possibly on different threads: atomic.
     std::atomic<bool> m_bFaceThumbnail{true};
     std::atomic<bool> m_bPlateThumbnail{true};

@@ -484,7 +484,9 @@ NovirConfigServer::Part NovirConfigServer::ingestMetaInfo(const QString& content
     const int groupId = rootText(tree, kInputObjectMetaInfo, "GroupID").toInt(&groupOk);
     const int locationNumber = rootText(tree, kInputObjectMetaInfo, "LocationID").toInt(&locationOk);
     const QByteArray info = rootText(tree, kInputObjectMetaInfo, "Info").toUtf8();
-    if (!tree.isValid() || !groupOk || !locationOk || !m_store) {
+    if (!tree.isValid() || !groupOk || !locationOk || !m_store || content.size() > m_maxInputChars) {
+        QMutexLocker locker(&m_mutex);
+        ++m_failedIngests;
         return Part{false, kFailed, QString()};
     }
     const int32_t stored = Tamsa_PutObjectMetaInfo(m_store, groupId, locationNumber, info.constData());

@@ -18,6 +18,7 @@
 
 #include "INovirTunnelClient.h"
 #include "NovirSite.h"
+#include "Quellon.h"
 
 #include <QHash>
 #include <QMap>
@@ -37,6 +38,9 @@ public:
     // Opens the store under storageDir for "InputObjectMetaInfo"; call it before start(), the
     // store is then used on the server thread only. False with a reason otherwise.
     bool openStore(const QString& storageDir, QString* error);
+    // The longest message text "InputObjectMetaInfo" accepts, as the real server's XML reader
+    // (Quellon::kMaxInputChars unless a test sets a smaller one); call it before start().
+    void setMaxInputChars(qsizetype chars) { m_maxInputChars = chars; }
     // Starts the thread and brings both servers up (kinds 1 and 4).
     void start();
     // Brings a server kind up or down; connection-state handlers learn of it.
@@ -56,7 +60,7 @@ public:
     NovirSite site() const;
     int answeredCount(const QString& cmdName) const;
     int ingestedObjects() const;
-    // Answers the store refused (a read-only or full storage directory, ...).
+    // Object messages refused: unreadable or too long, or refused by the store (read-only, full, ...).
     int failedIngests() const;
     // Blocks until the server thread has worked off everything posted to it before this call.
     void flush();
@@ -125,7 +129,8 @@ private:
     QMultiHash<QString, NSNovirTunnelClient::EventHandler> m_eventHandlers;         // guarded by m_mutex
     QList<NSNovirTunnelClient::EventHandler> m_statusSubscribers;                   // guarded by m_mutex
     QHash<QString, int> m_answered;                                                 // guarded by m_mutex
-    int m_ingestedObjects = 0;                                                      // guarded by m_mutex
-    int m_failedIngests = 0;                                                        // guarded by m_mutex
-    void* m_store = nullptr; // used on the server thread only, after openStore
+    qsizetype m_maxInputChars = Quellon::kMaxInputChars;
+    int m_ingestedObjects = 0; // guarded by m_mutex
+    int m_failedIngests = 0;   // guarded by m_mutex
+    void* m_store = nullptr;   // used on the server thread only, after openStore
 };

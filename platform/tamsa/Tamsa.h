@@ -25,10 +25,10 @@
 //
 // Storage: files under the directory given to Tamsa_SetStoragesDBPath (created on first use).
 // Tamsa_PutObjectMetaInfo returns only after the objects it counts are written to the store's
-// files: they survive a crash of the process (set TAMSA_SYNC=full to also sync them to the device, surviving a power
-// loss, at a much lower ingest rate). Several processes may share a directory. A read-only
-// directory holding a store still opens and serves searches; ingest there (or into a full one)
-// fails with TAMSA_E_IO, stores nothing, and works again on the same handle once it can write.
+// files: they survive a crash of the process (set TAMSA_SYNC=full to also sync them to the device, surviving
+// a power loss, at a much lower ingest rate). Several processes may share a directory. A read-only directory
+// holding a store still opens and serves searches; ingest there (or into a full one) fails with TAMSA_E_IO,
+// stores nothing, and works again on the same handle once it can write.
 //
 // Matching, where a choice had to be made: a two-point trace is a finite tripwire (the path must
 // touch the segment between the points while changing side); a zone is entered when a
@@ -46,9 +46,15 @@
 // compact copy, 528 bytes: 512 int8 codes c_i = round(x_i / s) with s = max|x_i| / 127 (a float),
 // then s/|x| (float), the residual rho (float, rounded up; rho >= |x - s*c| / |x|, or +infinity
 // when the row is left to float32: a value not finite, |x| outside [2^-20, 2^20], or rho > 0.25),
-// the sum of the codes (int32) and 4 zero bytes. The copy is 26% of the float32 files. A store
-// without .q8 files opens as before; its writer fills them in from the float32 rows at the next
-// ingest, and until then the scan reads float32 rows. Rows are appended in arrival order; each
+// the sum of the codes (int32) and 4 zero bytes, after a header of the same size (a version, the
+// encoder's parameters, a fingerprint of the first float32 row and its record). The copy is 26% of
+// the float32 files. Whatever state the .q8 files are in (missing, torn, zero-filled, truncated,
+// longer than the float32 rows, another store's, another version's or layout's, scribbled), a
+// search returns the float32 scan's hits: a file whose header does not match is not read, nor is
+// any block of 256 rows holding a row that no encoding gives (codes outside [-127, 127], largest
+// code not 127, a wrong code sum, a scale or residual out of range); those rows are scored in
+// float32. The next ingest rebuilds a copy found so (the rows from the first bad one among the
+// last 65536, or all of it for a bad header). Tamsa_GetScanStatistics counts the rows each way. Rows are appended in arrival order; each
 // view of a location keeps, per 256 rows, the earliest start and the latest end among them, and a
 // scan reads only the blocks that can overlap the window (a late or long stay widens its block's
 // range, so it is still found).
@@ -173,6 +179,10 @@ TAMSA_EXPORT void Tamsa_GetObjectMetaInfoAbort(void* search);
 // An object with the (location, "ID") of a stored one replaces it.
 TAMSA_EXPORT int32_t Tamsa_PutObjectMetaInfo(void* database, int32_t groupId, int32_t locationNumber,
                                              const char* json);
+// Our own statistics: which route the feature scans of this process took, in rows, since it
+// started. counts[0]: ruled on by the compact copy; [1]: of those, kept by it and rescored in
+// float32; [2]: scored in float32 because their compact copy was missing or rejected.
+TAMSA_EXPORT void Tamsa_GetScanStatistics(uint64_t counts[3]);
 
 } // extern "C"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -336,6 +337,84 @@ void encodeCompactRow(const float* x, CompactRow* row)
     }
     row->codeSum = sum;
     row->reserved = 0;
+}
+
+namespace {
+
+// The sum of the codes and the largest |code| (the plain loop; the AVX2 one below is what runs).
+void codeSumAndPeak(const CompactRow& row, int32_t* sum, int* peak)
+{
+    int32_t total = 0;
+    int largest = 0;
+    for (int8_t code : row.codes) {
+        total += code;
+        largest = std::max(largest, std::abs(int(code)));
+    }
+    *sum = total;
+    *peak = largest;
+}
+
+#ifdef TAMSA_X86
+__attribute__((target("avx2"))) void codeSumAndPeakAvx2(const CompactRow& row, int32_t* sum, int* peak)
+{
+    // Biased by 128 the codes are unsigned bytes, which one instruction sums in groups of eight.
+    const __m256i bias = _mm256_set1_epi8(char(0x80));
+    __m256i total = _mm256_setzero_si256();
+    __m256i largest = _mm256_setzero_si256();
+    for (size_t i = 0; i < kCompactDim; i += 32) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.codes + i));
+        total = _mm256_add_epi64(total, _mm256_sad_epu8(_mm256_xor_si256(c, bias), _mm256_setzero_si256()));
+        largest = _mm256_max_epu8(largest, _mm256_abs_epi8(c));
+    }
+    alignas(32) uint64_t sums[4];
+    alignas(32) uint8_t peaks[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), total);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(peaks), largest);
+    *sum = int32_t(sums[0] + sums[1] + sums[2] + sums[3]) - 128 * int32_t(kCompactDim);
+    *peak = *std::max_element(peaks, peaks + 32);
+}
+#endif
+
+using CodeSumFn = void (*)(const CompactRow&, int32_t*, int*);
+
+CodeSumFn codeSumBest()
+{
+    static const CodeSumFn fn = [] {
+#ifdef TAMSA_X86
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) {
+            return CodeSumFn(codeSumAndPeakAvx2);
+        }
+#endif
+        return CodeSumFn(codeSumAndPeak);
+    }();
+    return fn;
+}
+
+// s / |x| of an encoded row: s = max|x_i| / 127 and max|x_i| <= |x| <= sqrt(512) * max|x_i|, with
+// room for the float roundings.
+constexpr float kLeastScaleOverNorm = float(1 / (127 * 22.6274169979695 * 1.001));
+constexpr float kMostScaleOverNorm = float(1.001 / 127);
+
+} // namespace
+
+bool compactRowSound(const CompactRow& row)
+{
+    if (row.reserved != 0) {
+        return false;
+    }
+    if (row.residual == std::numeric_limits<float>::infinity()) {
+        // Always kept for float32 whatever its codes, as long as the estimate stays finite.
+        return std::fabs(row.scaleOverNorm) <= kMostScaleOverNorm;
+    }
+    if (!(row.residual >= 0 && row.residual <= float(kLargestResidual) &&
+          row.scaleOverNorm >= kLeastScaleOverNorm && row.scaleOverNorm <= kMostScaleOverNorm)) {
+        return false;
+    }
+    int32_t sum = 0;
+    int peak = 0;
+    codeSumBest()(row, &sum, &peak);
+    return sum == row.codeSum && peak == 127;
 }
 
 void encodeCompactQuery(const std::vector<float>& q, float threshold, CompactQuery* query)

@@ -50,6 +50,10 @@ struct CompactQuery
 };
 
 void encodeCompactRow(const float* x, CompactRow* row);
+// Whether a stored row could have come from encodeCompactRow: codes within range with the largest
+// at 127, their sum, scale and residual where the encoder puts them. A zero-filled, torn or
+// scribbled row fails, and a row that fails is scored in float32 (it might rule a hit out).
+bool compactRowSound(const CompactRow& row);
 // `threshold`: the float32 score a row must reach to count.
 void encodeCompactQuery(const std::vector<float>& q, float threshold, CompactQuery* query);
 

@@ -111,4 +111,12 @@ int32_t Tamsa_PutObjectMetaInfo(void* database, int32_t groupId, int32_t locatio
     return guarded([&] { return static_cast<TamsaDatabase*>(database)->put(groupId, locationNumber, json); });
 }
 
+void Tamsa_GetScanStatistics(uint64_t counts[3])
+{
+    const TamsaSearch::ScanCounts now = TamsaSearch::scanCounts();
+    counts[0] = now.compactRows;
+    counts[1] = now.rescoredRows;
+    counts[2] = now.fallbackRows;
+}
+
 } // extern "C"

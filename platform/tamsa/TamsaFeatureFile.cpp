@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -52,6 +53,72 @@ int64_t fileSize(const std::string& path)
     struct stat info
     {};
     return ::stat(path.c_str(), &info) == 0 ? int64_t(info.st_size) : -1;
+}
+
+// The compact file's first row-sized record. Everything the encoder's bound depends on is in it,
+// so a copy made by an encoder with other parameters is never read as this one's.
+struct CompactHeader
+{
+    char magic[8];
+    uint32_t version;
+    uint32_t dim;
+    uint32_t rowBytes;
+    uint32_t codeLimit;
+    float largestResidual;
+    float smallestNorm;
+    float largestNorm;
+    uint32_t reserved;
+    uint64_t fingerprint; // of the first float32 row and its record
+};
+static_assert(sizeof(CompactHeader) <= sizeof(CompactRow), "the header fits in one row");
+constexpr off_t kCompactHeaderBytes = off_t(sizeof(CompactRow));
+
+off_t compactOffset(int64_t row)
+{
+    return kCompactHeaderBytes + off_t(row) * off_t(sizeof(CompactRow));
+}
+
+uint64_t fingerprintOf(const float* firstVector, const FeatureRowInfo& firstInfo)
+{
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    auto mix = [&hash](const void* data, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) {
+            hash = (hash ^ static_cast<const uint8_t*>(data)[i]) * 1099511628211ull;
+        }
+    };
+    mix(firstVector, kFeatureRowBytes);
+    mix(&firstInfo, sizeof firstInfo);
+    return hash;
+}
+
+std::vector<char> compactHeaderFor(const float* firstVector, const FeatureRowInfo& firstInfo)
+{
+    std::vector<char> bytes(size_t(kCompactHeaderBytes), 0);
+    CompactHeader header{};
+    std::memcpy(header.magic, "TAMSAQ8", 8);
+    header.version = 1;
+    header.dim = uint32_t(kCompactDim);
+    header.rowBytes = uint32_t(sizeof(CompactRow));
+    header.codeLimit = 127;
+    header.largestResidual = 0.25f;
+    header.smallestNorm = 1.0f / (1 << 20);
+    header.largestNorm = float(1 << 20);
+    header.fingerprint = fingerprintOf(firstVector, firstInfo);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    return bytes;
+}
+
+// Whether the compact file's header is this encoder's, for the float32 row 0 and record 0 of
+// the files behind vectorFd and infoFd.
+bool compactHeaderMatches(int compactFd, int vectorFd, int infoFd)
+{
+    std::vector<char> stored(static_cast<size_t>(kCompactHeaderBytes));
+    std::vector<float> firstVector(kFeatureDim);
+    FeatureRowInfo firstInfo{};
+    return readAll(compactFd, stored.data(), stored.size(), 0) &&
+           readAll(vectorFd, firstVector.data(), kFeatureRowBytes, 0) &&
+           readAll(infoFd, &firstInfo, sizeof firstInfo, 0) &&
+           stored == compactHeaderFor(firstVector.data(), firstInfo);
 }
 
 } // namespace
@@ -110,17 +177,58 @@ bool TamsaFeatureFile::open()
         }
     }
     m_rows = rows;
+    const int64_t compactRows = trustedCompactRows();
+    if (compactRows < 0) {
+        return false;
+    }
+    // Rows past the float32 rows go; the file is never cut below them, as a search may be
+    // reading them (a copy rebuilt is rewritten in place).
     struct stat compactInfo
     {};
     if (::fstat(m_compactFd, &compactInfo) != 0) {
         return false;
     }
-    const int64_t compactRows = std::min(rows, int64_t(compactInfo.st_size) / int64_t(sizeof(CompactRow)));
-    if (compactInfo.st_size != compactRows * int64_t(sizeof(CompactRow)) &&
-        ::ftruncate(m_compactFd, compactRows * int64_t(sizeof(CompactRow))) != 0) {
+    const int64_t keep = rows > 0 ? int64_t(compactOffset(rows)) : 0;
+    if (compactInfo.st_size > keep && ::ftruncate(m_compactFd, keep) != 0) {
         return false;
     }
     return compactRows == rows || catchUpCompact(compactRows);
+}
+
+int64_t TamsaFeatureFile::trustedCompactRows()
+{
+    struct stat compactInfo
+    {};
+    if (::fstat(m_compactFd, &compactInfo) != 0) {
+        return -1;
+    }
+    const int64_t onDisk = std::max<int64_t>(0, (int64_t(compactInfo.st_size) - kCompactHeaderBytes) /
+                                                    int64_t(sizeof(CompactRow)));
+    if (m_rows == 0 || !compactHeaderMatches(m_compactFd, m_vectorFd, m_infoFd)) {
+        return 0;
+    }
+    int64_t trusted = std::min(m_rows, onDisk);
+    if (!m_rechecked) {
+        std::vector<CompactRow> tail(static_cast<size_t>(std::min(trusted, kRecheckRows)));
+        const int64_t first = trusted - int64_t(tail.size());
+        if (!readAll(m_compactFd, tail.data(), tail.size() * sizeof(CompactRow), compactOffset(first))) {
+            return -1;
+        }
+        for (size_t i = 0; i < tail.size(); ++i) {
+            if (!compactRowSound(tail[i])) {
+                trusted = first + int64_t(i);
+                break;
+            }
+        }
+        m_rechecked = true;
+    }
+    return trusted;
+}
+
+bool TamsaFeatureFile::writeCompactHeader(const float* firstVector, const FeatureRowInfo& firstInfo)
+{
+    const std::vector<char> header = compactHeaderFor(firstVector, firstInfo);
+    return writeAll(m_compactFd, header.data(), header.size(), 0);
 }
 
 bool TamsaFeatureFile::catchUpCompact(int64_t compactRows)
@@ -128,6 +236,17 @@ bool TamsaFeatureFile::catchUpCompact(int64_t compactRows)
     constexpr int64_t kChunk = 1024;
     std::vector<float> vectors(size_t(kChunk) * kFeatureDim);
     std::vector<CompactRow> compact(static_cast<size_t>(kChunk));
+    FeatureRowInfo firstInfo{};
+    std::vector<float> firstVector;
+    if (compactRows == 0) {
+        // No reader may take the rows for this header's until all are rewritten: the header
+        // comes last, and until then an empty one stands in its place.
+        const std::vector<char> empty(size_t(kCompactHeaderBytes), 0);
+        if (!writeAll(m_compactFd, empty.data(), empty.size(), 0) ||
+            !readAll(m_infoFd, &firstInfo, sizeof firstInfo, 0)) {
+            return false;
+        }
+    }
     for (int64_t first = compactRows; first < m_rows; first += kChunk) {
         const int64_t count = std::min(kChunk, m_rows - first);
         if (!readAll(m_vectorFd, vectors.data(), size_t(count) * kFeatureRowBytes,
@@ -138,11 +257,14 @@ bool TamsaFeatureFile::catchUpCompact(int64_t compactRows)
             encodeCompactRow(vectors.data() + size_t(i) * kFeatureDim, &compact[size_t(i)]);
         }
         if (!writeAll(m_compactFd, compact.data(), size_t(count) * sizeof(CompactRow),
-                      off_t(first * int64_t(sizeof(CompactRow))))) {
+                      compactOffset(first))) {
             return false;
         }
+        if (first == 0) {
+            firstVector.assign(vectors.begin(), vectors.begin() + ptrdiff_t(kFeatureDim));
+        }
     }
-    return true;
+    return compactRows > 0 || writeCompactHeader(firstVector.data(), firstInfo);
 }
 
 int64_t TamsaFeatureFile::append(const float* vector, const FeatureRowInfo& info)
@@ -159,15 +281,15 @@ bool TamsaFeatureFile::flush(bool sync)
     if (m_pendingInfos.empty()) {
         return true;
     }
-    const bool ok =
-        writeAll(m_vectorFd, m_pendingVectors.data(), m_pendingVectors.size() * sizeof(float),
-                 off_t(m_rows * int64_t(kFeatureRowBytes))) &&
-        writeAll(m_infoFd, m_pendingInfos.data(), m_pendingInfos.size() * sizeof(FeatureRowInfo),
-                 off_t(m_rows * int64_t(sizeof(FeatureRowInfo)))) &&
-        writeAll(m_compactFd, m_pendingCompact.data(), m_pendingCompact.size() * sizeof(CompactRow),
-                 off_t(m_rows * int64_t(sizeof(CompactRow)))) &&
-        (!sync ||
-         (::fdatasync(m_vectorFd) == 0 && ::fdatasync(m_infoFd) == 0 && ::fdatasync(m_compactFd) == 0));
+    const bool ok = writeAll(m_vectorFd, m_pendingVectors.data(), m_pendingVectors.size() * sizeof(float),
+                             off_t(m_rows * int64_t(kFeatureRowBytes))) &&
+                    writeAll(m_infoFd, m_pendingInfos.data(), m_pendingInfos.size() * sizeof(FeatureRowInfo),
+                             off_t(m_rows * int64_t(sizeof(FeatureRowInfo)))) &&
+                    writeAll(m_compactFd, m_pendingCompact.data(),
+                             m_pendingCompact.size() * sizeof(CompactRow), compactOffset(m_rows)) &&
+                    (m_rows > 0 || writeCompactHeader(m_pendingVectors.data(), m_pendingInfos.front())) &&
+                    (!sync || (::fdatasync(m_vectorFd) == 0 && ::fdatasync(m_infoFd) == 0 &&
+                               ::fdatasync(m_compactFd) == 0));
     if (ok) {
         m_rows += int64_t(m_pendingInfos.size());
     }
@@ -194,7 +316,7 @@ int64_t TamsaFeatureMap::rowsOnDisk(const std::string& vectorPath, const std::st
 
 int64_t TamsaFeatureMap::compactRowsOnDisk(const std::string& compactPath)
 {
-    return std::max<int64_t>(0, fileSize(compactPath) / int64_t(sizeof(CompactRow)));
+    return std::max<int64_t>(0, (fileSize(compactPath) - kCompactHeaderBytes) / int64_t(sizeof(CompactRow)));
 }
 
 struct TamsaFeatureMap::Mapping
@@ -264,7 +386,7 @@ TamsaFeatureMap::map(const std::string& vectorPath, const std::string& infoPath,
         mapping->vectorBase = mapFile(vectorPath, mapping->vectorBytes, !compactCovers);
         mapping->infoBase = mapFile(infoPath, mapping->infoBytes, true);
         if (compactRows > 0) {
-            mapping->compactBytes = size_t(mapping->capacityRows) * sizeof(CompactRow);
+            mapping->compactBytes = size_t(compactOffset(mapping->capacityRows));
             mapping->compactBase = mapFile(compactPath, mapping->compactBytes, true);
         }
         if (!mapping->vectorBase || !mapping->infoBase || (compactRows > 0 && !mapping->compactBase)) {
@@ -278,7 +400,14 @@ TamsaFeatureMap::map(const std::string& vectorPath, const std::string& infoPath,
     }
     result->m_vectors = static_cast<const float*>(result->m_mapping->vectorBase);
     result->m_infos = static_cast<const FeatureRowInfo*>(result->m_mapping->infoBase);
-    result->m_compact = static_cast<const CompactRow*>(result->m_mapping->compactBase);
+    const auto* compactFile = static_cast<const char*>(result->m_mapping->compactBase);
+    result->m_compact =
+        compactFile ? reinterpret_cast<const CompactRow*>(compactFile + kCompactHeaderBytes) : nullptr;
+    if (compactRows > 0 &&
+        std::memcmp(compactFile, compactHeaderFor(result->m_vectors, result->m_infos[0]).data(),
+                    size_t(kCompactHeaderBytes)) != 0) {
+        result->m_compactRows = 0; // another version's copy, or another file's: read none of it
+    }
 
     // The time index: complete blocks of the previous view stay as they are.
     auto blocks = std::make_shared<std::vector<TimeBlock>>();
@@ -299,6 +428,27 @@ TamsaFeatureMap::map(const std::string& vectorPath, const std::string& infoPath,
         }
     }
     result->m_blocks = std::move(blocks);
+
+    // Which blocks' compact rows may be read: sound blocks of the previous view that it read
+    // whole stay so (the rows do not change); the rest are checked row by row.
+    auto trusted = std::make_shared<std::vector<bool>>();
+    const size_t blockCount = size_t((result->m_compactRows + kTimeBlockRows - 1) / kTimeBlockRows);
+    trusted->reserve(blockCount);
+    for (size_t b = 0; b < blockCount; ++b) {
+        const int64_t first = int64_t(b) * kTimeBlockRows;
+        const int64_t end = std::min(result->m_compactRows, first + kTimeBlockRows);
+        bool sound = previous && previous->m_compactRows >= first + kTimeBlockRows &&
+                     end == first + kTimeBlockRows && previous->compactTrusted(b);
+        for (int64_t row = first; !sound && row < end; ++row) {
+            if (!compactRowSound(result->m_compact[row])) {
+                break;
+            }
+            sound = row + 1 == end;
+        }
+        trusted->push_back(sound);
+        result->m_rejected = result->m_rejected || !sound;
+    }
+    result->m_trusted = std::move(trusted);
     return result;
 }
 

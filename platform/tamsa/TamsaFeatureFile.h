@@ -5,9 +5,13 @@
 // window without reading them), and a third parallel file holding each row's compact copy
 // (CompactRow, see Tamsa.h), which the scan reads instead of the float32 row.
 //
-// Stores made before the compact copy existed have no third file; the writer builds the missing
-// compact rows from the float32 rows when it opens, and until then the scan reads float32 rows
-// where the compact ones are missing.
+// The compact file starts with a header the size of one row: a version, the encoder's parameters
+// and a fingerprint of the first float32 row and its record, which ties the copy to these files.
+// A copy whose header is missing (a store from before the compact copy or the header), of
+// another version or of other files is not read at all; nor is any block of rows holding a row
+// that compactRowSound rejects (zeroed by a power loss, torn, scribbled). The scan reads float32
+// rows there, and the writer rebuilds the copy (a bad header: all of it; bad rows: from the first
+// of them, looked for among the last kRecheckRows when it first opens in a process).
 //
 // Files only grow; a replaced object leaves its old row behind, and the object's row in SQLite
 // says which row is current. A crash may leave a torn tail; the writer cuts both files back to
@@ -40,6 +44,9 @@ static_assert(kFeatureDim == kCompactDim, "every stored row has a compact copy o
 
 // Rows per entry of a map's time index; a window reads whole blocks.
 constexpr int64_t kTimeBlockRows = 256;
+// Compact rows a writer checks again when it first opens the files in a process: what a crash or
+// a power loss may have left unwritten (the rest is checked by the scans, block by block).
+constexpr int64_t kRecheckRows = 65536;
 struct TimeBlock
 {
     uint32_t firstStart; // the earliest start time of the block's rows
@@ -67,7 +74,11 @@ public:
     void discard();
 
 private:
+    // The compact rows [0, n) that the header admits and, among the last kRecheckRows, that
+    // come before the first unsound one; -1 on an I/O error.
+    int64_t trustedCompactRows();
     bool catchUpCompact(int64_t compactRows);
+    bool writeCompactHeader(const float* firstVector, const FeatureRowInfo& firstInfo);
 
     std::string m_vectorPath;
     std::string m_infoPath;
@@ -76,6 +87,7 @@ private:
     int m_infoFd = -1;
     int m_compactFd = -1;
     int64_t m_rows = 0;
+    bool m_rechecked = false; // the tail of the compact copy was checked in this process
     std::vector<float> m_pendingVectors;
     std::vector<FeatureRowInfo> m_pendingInfos;
     std::vector<CompactRow> m_pendingCompact;
@@ -97,14 +109,19 @@ public:
         const std::shared_ptr<const TamsaFeatureMap>& previous = {});
     // Number of complete rows the files hold now (cheap: two stat calls).
     static int64_t rowsOnDisk(const std::string& vectorPath, const std::string& infoPath);
+    // Rows the compact file holds (without its header).
     static int64_t compactRowsOnDisk(const std::string& compactPath);
 
     int64_t rows() const { return m_rows; }
     const float* vector(int64_t row) const { return m_vectors + size_t(row) * kFeatureDim; }
     const FeatureRowInfo& info(int64_t row) const { return m_infos[row]; }
-    // Rows [0, compactRows()) have a compact copy.
+    // Rows [0, compactRows()) have a compact copy; the scan reads it only in blocks that
+    // compactTrusted() admits (whose rows all passed compactRowSound).
     int64_t compactRows() const { return m_compactRows; }
     const CompactRow& compact(int64_t row) const { return m_compact[row]; }
+    bool compactTrusted(size_t block) const { return block < m_trusted->size() && (*m_trusted)[block]; }
+    // Whether some block's compact rows were rejected (a writer may since have rebuilt them).
+    bool compactRejected() const { return m_rejected; }
     // Block b covers rows [b * kTimeBlockRows, min(rows(), (b + 1) * kTimeBlockRows)).
     const std::vector<TimeBlock>& timeBlocks() const { return *m_blocks; }
 
@@ -118,6 +135,8 @@ private:
     int64_t m_rows = 0;
     int64_t m_compactRows = 0;
     std::shared_ptr<const std::vector<TimeBlock>> m_blocks;
+    std::shared_ptr<const std::vector<bool>> m_trusted; // per time block, over its compact rows
+    bool m_rejected = false;
 };
 
 } // namespace tamsa

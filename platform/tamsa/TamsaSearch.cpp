@@ -39,13 +39,22 @@ constexpr int64_t kScanChunkRows = 2048;
 // Below this many rows one thread scans (starting threads would cost more than it saves).
 constexpr int64_t kParallelScanRows = 32768;
 
-std::atomic<bool> g_compactScan{true};
+std::atomic<uint64_t> g_compactRows{0};
+std::atomic<uint64_t> g_rescoredRows{0};
+std::atomic<uint64_t> g_fallbackRows{0};
+
+void addScanCounts(const TamsaSearch::ScanCounts& counts)
+{
+    g_compactRows += counts.compactRows;
+    g_rescoredRows += counts.rescoredRows;
+    g_fallbackRows += counts.fallbackRows;
+}
 
 // TAMSA_SCAN=float32 turns the compact copy off, read at every scan (benchmarks compare both ways).
 bool compactScanWanted()
 {
     const char* mode = std::getenv("TAMSA_SCAN");
-    return g_compactScan.load(std::memory_order_relaxed) && !(mode && std::strcmp(mode, "float32") == 0);
+    return !(mode && std::strcmp(mode, "float32") == 0);
 }
 
 int progressHandler(void* search)
@@ -284,13 +293,15 @@ bool TamsaSearch::rowMatches(sqlite3_stmt* statement) const
                                  uint32_t(sqlite3_column_int64(statement, ColEnd)));
 }
 
-const float* TamsaSearch::vectorOf(uint32_t location, FeatureKind kind, int64_t row)
+const float* TamsaSearch::vectorOf(uint32_t location, FeatureKind kind, int64_t row, int64_t rowId)
 {
     std::shared_ptr<const TamsaFeatureMap>& map = m_maps[{location, int(kind)}];
     if (!map || map->rows() <= row) {
         map = m_store->featureMap(location, kind, row + 1);
     }
-    return map && row >= 0 && row < map->rows() ? map->vector(row) : nullptr;
+    // A row lost with a power failure may since hold another object's vector: only the object's own.
+    return map && row >= 0 && row < map->rows() && map->info(row).objectRowId == rowId ? map->vector(row)
+                                                                                       : nullptr;
 }
 
 float TamsaSearch::score(const std::vector<float>& query, float queryNorm2, const float* row) const
@@ -304,9 +315,9 @@ float TamsaSearch::score(const std::vector<float>& query, float queryNorm2, cons
     return cosineFromParts(dot, queryNorm2, norm2);
 }
 
-void TamsaSearch::setCompactScan(bool enabled)
+TamsaSearch::ScanCounts TamsaSearch::scanCounts()
 {
-    g_compactScan.store(enabled, std::memory_order_relaxed);
+    return {g_compactRows.load(), g_rescoredRows.load(), g_fallbackRows.load()};
 }
 
 int32_t TamsaSearch::runScan()
@@ -368,7 +379,8 @@ int32_t TamsaSearch::runScan()
     const CompactFilterFn compactFilter = compactFilterBest();
     std::atomic<size_t> nextTask{0};
     auto work = [&](std::vector<RawHit>* hits) {
-        std::vector<uint32_t> kept(static_cast<size_t>(kScanChunkRows));
+        std::vector<uint32_t> kept(static_cast<size_t>(kTimeBlockRows));
+        ScanCounts counts;
         for (size_t t = nextTask++; t < tasks.size() && !aborted(); t = nextTask++) {
             const Task& task = tasks[t];
             const std::vector<float>& query = *queries[int(task.kind)];
@@ -386,22 +398,34 @@ int32_t TamsaSearch::runScan()
                     hits->push_back({info.objectRowId, task.location, int(task.kind), row, cosine});
                 }
             };
-            // Rows with a compact copy are scored in float32 only when it cannot rule them out.
+            // Rows with a sound compact copy are scored in float32 only when it cannot rule them
+            // out; the others (no copy, or a block holding a rejected one) are all scored.
             const CompactQuery& compactQuery = compactQueries[size_t(task.kind)];
-            const int64_t compactEnd = compactQuery.usable
-                                           ? std::max(task.begin, std::min(task.end, task.map->compactRows()))
-                                           : task.begin;
-            const size_t count = compactEnd > task.begin
-                                     ? compactFilter(compactQuery, &task.map->compact(task.begin),
-                                                     size_t(compactEnd - task.begin), kept.data())
-                                     : 0;
-            for (size_t k = 0; k < count; ++k) {
-                scoreRow(task.begin + int64_t(kept[k]));
-            }
-            for (int64_t row = compactEnd; row < task.end; ++row) {
-                scoreRow(row);
+            for (int64_t begin = task.begin; begin < task.end;) {
+                const size_t block = size_t(begin / kTimeBlockRows);
+                const int64_t end = std::min(task.end, int64_t(block + 1) * kTimeBlockRows);
+                if (!compactQuery.usable) {
+                    for (int64_t row = begin; row < end; ++row) {
+                        scoreRow(row);
+                    }
+                } else if (end <= task.map->compactRows() && task.map->compactTrusted(block)) {
+                    const size_t count = compactFilter(compactQuery, &task.map->compact(begin),
+                                                       size_t(end - begin), kept.data());
+                    for (size_t k = 0; k < count; ++k) {
+                        scoreRow(begin + int64_t(kept[k]));
+                    }
+                    counts.compactRows += uint64_t(end - begin);
+                    counts.rescoredRows += count;
+                } else {
+                    for (int64_t row = begin; row < end; ++row) {
+                        scoreRow(row);
+                    }
+                    counts.fallbackRows += uint64_t(end - begin);
+                }
+                begin = end;
             }
         }
+        addScanCounts(counts);
     };
     const unsigned threadCount =
         totalRows >= kParallelScanRows ? std::max(1u, std::min(4u, std::thread::hardware_concurrency())) : 1u;
@@ -469,9 +493,9 @@ int32_t TamsaSearch::runScan()
         if (sqlite3_column_type(s, otherColumn) != SQLITE_NULL) {
             const std::vector<float>& query = *queries[int(otherKind)];
             other = score(query, queryNorm2[int(otherKind)],
-                          query.empty()
-                              ? nullptr
-                              : vectorOf(hit.location, otherKind, sqlite3_column_int64(s, otherColumn)));
+                          query.empty() ? nullptr
+                                        : vectorOf(hit.location, otherKind,
+                                                   sqlite3_column_int64(s, otherColumn), hit.rowId));
         }
         kept.score = hit.kind == 0 ? hit.score : other;
         kept.faceScore = hit.kind == 0 ? other : hit.score;
@@ -533,7 +557,8 @@ void TamsaSearch::fill(sqlite3_stmt* s, float score, float faceScore, TTAMSA_OBJ
         const FeatureKind kind = c == kBodyMarker ? FeatureKind::Body : FeatureKind::Face;
         const float* vector = sqlite3_column_type(s, rowColumn) == SQLITE_NULL
                                   ? nullptr
-                                  : vectorOf(location, kind, sqlite3_column_int64(s, rowColumn));
+                                  : vectorOf(location, kind, sqlite3_column_int64(s, rowColumn),
+                                             sqlite3_column_int64(s, ColRowId));
         if (vector) {
             appendFloatArray(&m_thumbnails, vector, kFeatureDim);
         } else {

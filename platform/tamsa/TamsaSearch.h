@@ -35,10 +35,20 @@ public:
     TamsaSearch& operator=(const TamsaSearch&) = delete;
 
     int32_t next(TTAMSA_OBJECTMETAINFO_RESULT* result);
-    // Whether feature scans may rule rows out by their compact copy (the default); off, every
-    // row is scored in float32 (so also with TAMSA_SCAN=float32 in the environment). The results
-    // are the same either way; benchmarks and tests compare the two.
-    static void setCompactScan(bool enabled);
+    // Feature scans rule rows out by their compact copy unless TAMSA_SCAN=float32 is in the
+    // environment (read at every scan); then every row is scored in float32. The results are the
+    // same either way; benchmarks and tests compare the two.
+    // Which route the feature scans of this process took, row by row, since it started: ruled
+    // on by the compact copy, then rescored in float32 (kept by it), or scored in float32
+    // because the row's compact copy is missing or its block was rejected (queries that cannot
+    // use the copy at all are in none of them).
+    struct ScanCounts
+    {
+        uint64_t compactRows = 0;
+        uint64_t rescoredRows = 0;
+        uint64_t fallbackRows = 0;
+    };
+    static ScanCounts scanCounts();
     void abort() { m_aborted.store(true, std::memory_order_relaxed); }
     bool aborted() const { return m_aborted.load(std::memory_order_relaxed); }
 
@@ -69,7 +79,8 @@ private:
     bool rowMatches(sqlite3_stmt* statement) const;
     // Copies the row into the search's buffers and points the result at them.
     void fill(sqlite3_stmt* statement, float score, float faceScore, TTAMSA_OBJECTMETAINFO_RESULT* result);
-    const float* vectorOf(uint32_t location, FeatureKind kind, int64_t row);
+    // The object's (SQLite rowid) vector in `row`, or null when the row is missing or not its own.
+    const float* vectorOf(uint32_t location, FeatureKind kind, int64_t row, int64_t rowId);
     float score(const std::vector<float>& query, float queryNorm2, const float* row) const;
 
     const std::shared_ptr<TamsaStore> m_store;

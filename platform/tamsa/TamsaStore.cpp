@@ -386,9 +386,9 @@ std::shared_ptr<const TamsaFeatureMap> TamsaStore::featureMap(uint32_t location,
     const std::string compact = compactPath(location, kind);
     std::lock_guard<std::mutex> lock(m_mapMutex);
     std::shared_ptr<const TamsaFeatureMap>& cached = m_maps[{location, int(kind)}];
-    // A view whose compact rows lag (a store from before them) is renewed once a writer has
-    // filled them in.
-    if (cached && cached->rows() >= needRows &&
+    // A view whose compact rows lag (a store from before them) or were rejected is renewed once a
+    // writer has filled them in (only the rejected blocks are checked again).
+    if (cached && cached->rows() >= needRows && !cached->compactRejected() &&
         cached->rows() == TamsaFeatureMap::rowsOnDisk(vectors, infos) &&
         (cached->compactRows() == cached->rows() ||
          cached->compactRows() == std::min(cached->rows(), TamsaFeatureMap::compactRowsOnDisk(compact)))) {

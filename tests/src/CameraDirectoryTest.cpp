@@ -6,6 +6,7 @@
 #include "HostFakes.h"
 #include "NovirConfigServer.h"
 #include "ScriptedTunnelClient.h"
+#include "StoreFixture.h"
 #include "TestWait.h"
 
 #include <QFile>
@@ -328,6 +329,42 @@ TEST(DirectoryTest, DirectoryHoldsOnlineCamerasWithLocationsAndFollowsTheSite)
         ASSERT_TRUE(directoryIs(u"B(18202,Loc2,1,true) D(18104,Loc4,2,true) G(18107,Loc7,1,true)"_s));
         EXPECT_EQ(removedLocations, QStringList{u"C"_s});
     }
+}
+
+// An answer several times longer than the server's reader takes goes in several messages: every
+// object is stored once, in the camera's order (the later of two with one ID wins), and one object
+// too long for any message is dropped alone.
+TEST(DirectoryTest, LongAnswerArrivesWholeInSeveralMessages)
+{
+    constexpr qsizetype kLimit = 20000;
+    QTemporaryDir storage;
+    NovirConfigServer server{NovirSite()};
+    QString error;
+    ASSERT_TRUE(server.openStore(storage.path(), &error)) << qPrintable(error);
+    server.setMaxInputChars(kLimit);
+    server.start();
+    TestTools tools(nullptr, &server);
+    CameraInformationCollector collector(&tools, kLimit);
+    QString answer = u"{\"ObjectMetaInfo\":["_s;
+    for (int i = 1; i <= 302; ++i) { // 999 in the middle, 7 again at the end; texts that XML escapes
+        const int id = i == 150 ? 999 : i == 302 ? 7 : i;
+        answer += QString::asprintf(R"(%s{"ID":%d,"ObjectType":"Human","StartTime":%d,"EndTime":9999,)"
+                                    R"("Attributes":{"i":%d},"P":"%s"})",
+                                    i > 1 ? "," : "", id, i, i,
+                                    QByteArray(id == 999 ? kLimit : 300 + i % 17, '<').constData());
+    }
+    collector.writeData(3, 5, answer + u"]}"_s);
+    server.flush();
+    EXPECT_GE(server.answeredCount(u"InputObjectMetaInfo"_s), 6);
+    EXPECT_EQ(std::pair(server.failedIngests(), server.ingestedObjects()), std::pair(0, 301));
+    void* store = storetest::openStore(storage.path().toStdString());
+    storetest::QueryOptions all;
+    all.locations = {5};
+    all.primary = R"({"i":7})"; // the first of the two 7s, replaced by the later one
+    EXPECT_TRUE(storetest::searchStore(store, all).empty());
+    all.primary.clear();
+    EXPECT_EQ(storetest::searchStore(store, all).size(), 300u); // 1..301 but 150, whose place went to 999
+    Tamsa_ReleaseDatabase(&store);
 }
 
 TEST_F(TunnelControlTest, EachConnectionStartsItsWork)

@@ -4,6 +4,7 @@
 #include "AttributeRetriever.h"
 #include "DelvixKeys.h"
 #include "HostFakes.h"
+#include "JsonVariantReader.h"
 #include "PluginDelvixSrv.h"
 #include "ReplyRecorder.h"
 #include "SearchStore.h"
@@ -379,4 +380,15 @@ TEST_F(SearchTest, StopCommandsStopOnlyTheClientsSearch)
                   QVariantList({true, 1, 0}))
             << qPrintable(stop);
     }
+}
+
+// The hits' JSON reader takes every number JSON allows: integers beyond 64 bits as the nearest
+// double, the tree QJsonDocument gives.
+TEST(JsonVariantReaderTest, IntegersBeyond64BitsReadAsDoubles)
+{
+    const QByteArray text = R"({"a":[-26549474068325728256,18446744073709551616,18446744073709551615],)"
+                            R"("b":-9223372036854775809,"c":"-26549474068325728256"})";
+    const QVariant tree = JsonVariantReader::read(text.constData(), size_t(text.size()));
+    EXPECT_EQ(tree, QJsonDocument::fromJson(text).toVariant());
+    EXPECT_EQ(tree.toMap().value(QStringLiteral("b")).toDouble(), -9223372036854775809.0);
 }

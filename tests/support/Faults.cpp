@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,7 +15,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,4 +122,45 @@ FileSizeLimit::~FileSizeLimit()
     ::getrlimit(RLIMIT_FSIZE, &current);
     const rlimit restored{rlim_t(m_previous), current.rlim_max};
     EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &restored), 0);
+}
+
+std::string killAtWrite(const std::function<void()>& body,
+                        const std::function<bool(const std::string& path, bool entering)>& killHere)
+{
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::raise(SIGSTOP);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        return "";
+    }
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    const uint64_t writes[] = {SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev};
+    long deliver = 0; // a signal meant for the child goes on to it
+    std::string fd;   // of the write under way, empty for other calls
+    while (::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(deliver)) == 0 &&
+           ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+        deliver = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+        __ptrace_syscall_info call{};
+        char path[4096] = {};
+        if (deliver || ::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) <= 0) {
+            continue;
+        }
+        const bool entering = call.op == PTRACE_SYSCALL_INFO_ENTRY;
+        if (entering) {
+            const bool write = std::find(writes, writes + 4, call.entry.nr) != writes + 4;
+            fd = write ? "/proc/" + std::to_string(child) + "/fd/" + std::to_string(call.entry.args[0]) : "";
+        }
+        if (!fd.empty() && ::readlink(fd.c_str(), path, sizeof path - 1) > 0 && killHere(path, entering)) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return path;
+        }
+    }
+    return "";
 }

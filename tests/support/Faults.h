@@ -37,3 +37,10 @@ public:
 private:
     unsigned long long m_previous;
 };
+
+// Runs `body` in a forked child, stopping it at every write to a file, and kills it with SIGKILL
+// at the write where `killHere(path, entering)` says so: entering, before the data is written, or
+// leaving, after. Returns the path written when it was killed; empty when `body` ended first (or
+// no child could be made, or the kernel cannot report its system calls). `body` starts no threads.
+std::string killAtWrite(const std::function<void()>& body,
+                        const std::function<bool(const std::string& path, bool entering)>& killHere);

@@ -16,13 +16,17 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <numeric>
+#include <random>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
@@ -95,6 +99,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"empty list", [](Q& q) { q.primary = R"({"Accessories":[]})"; }, {}},
         {"primary and other", [](Q& q) { q.primary = R"({"Gender":1})", q.other = R"({"UpperColor":[5]})"; }, {1}},
         {"attributes not an object", [](Q& q) { q.primary = "[1]"; }, {}, bad},
+        {"integers beyond 64 bits", [](Q& q) { q.primary = R"({"Gender":-26549474068325728256})", q.feature = "[1,-26549474068325728256]"; }, {}},
         {"plate contained", [](Q& q) { q.plate = "c-12"; }, {3}},
         {"plate star", [](Q& q) { q.plate = "a*4"; }, {3}},
         {"plate question mark", [](Q& q) { q.plate = "A?C"; }, {3}},
@@ -212,6 +217,10 @@ TEST_F(TamsaLifecycleTest, ReingestReplacesWithoutDuplicates)
                                 searchIds(at({1}, "", 1)), searchIds(at({1, 2}, "", 2)),
                                 searchIds(at({3}, R"({"Age":"Old"})"))}),
               (std::vector<Ids>{{42}, {}, {}, {42, 42}, {7}}));
+    // The last handle to go empties the log: otherwise every later handle's close copied the same
+    // frames into the database again.
+    Tamsa_ReleaseDatabase(&m_database);
+    EXPECT_EQ(std::filesystem::file_size(storagePath() + "/tamsa.db-wal"), 0u);
 }
 
 TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkipped)
@@ -234,42 +243,13 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkipped)
           R"("ID":9,"StartTime":5,"EndTime":2)", R"("ID":9,"StartTime":1,"EndTime":2,"Attributes":[1])"}) {
         answer += std::string(R"(,{"ObjectType":"Human",)") + fields + "}";
     }
-    EXPECT_EQ(putText(1, answer + "]}"), 1);
+    // An integer beyond 64 bits is a number (the nearest double): that element is stored too.
+    answer +=
+        R"(,{"ID":6,"ObjectType":"Human","StartTime":1,"EndTime":2,"Attributes":{"S":-26549474068325728256}})";
+    EXPECT_EQ(putText(1, answer + "]}"), 2);
     // Nesting beyond what any camera sends makes the whole text unreadable: nothing is stored.
     EXPECT_EQ(put(1, {{8}, {9, "Human", 1, 2, "{\"a\":" + deep + "}"}}), TAMSA_E_BAD_JSON);
-    EXPECT_EQ(searchIds(QueryOptions()), Ids{5});
-}
-
-TEST_F(TamsaLifecycleTest, StoredObjectsSurviveReopeningAndAKilledProcess)
-{
-    ASSERT_EQ(put(1, numberedObjects(11, 1)), 1);
-    Tamsa_ReleaseDatabase(&m_database);
-    // A child process stores an object and is killed at once, without any clean-up.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        void* database = openHandle();
-        if (Tamsa_PutObjectMetaInfo(database, 1, 1, answerJson(numberedObjects(12, 1)).c_str()) == 1) {
-            ::kill(::getpid(), SIGKILL);
-        }
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child's ingest failed";
-
-    // A writer killed half-way through a row leaves a torn tail in the vector files: the next
-    // ingest cuts it off and appends whole rows after the last whole one.
-    for (const char* file : {"/features/L1.body.f32", "/features/L1.body.rows"}) {
-        std::ofstream(storagePath() + file, std::ios::app | std::ios::binary) << "torn row";
-    }
-    m_database = openHandle();
-    ASSERT_EQ(put(1, numberedObjects(13, 1)), 1);
-    EXPECT_EQ(searchIds(QueryOptions()), (Ids{11, 12, 13}));
-    for (uint32_t id : {11, 12, 13}) {
-        const std::vector<ResultCopy> hits = search(at({1}, "", id));
-        EXPECT_TRUE(idsOf(hits) == Ids{id} && hits[0].score > 0.999f) << id;
-    }
+    EXPECT_EQ(searchIds(QueryOptions()), (Ids{6, 5}));
 }
 
 // Abort from another thread: a Next that starts after Abort returned never delivers a record, the
@@ -360,17 +340,15 @@ TEST_F(TamsaLifecycleTest, HandlesSearchAndIngestOnSeveralThreadsAtOnce)
     EXPECT_EQ(searchIds(at({3})).size(), 100u);
     // Vectors ingested after a search mapped the files are found by the next search.
     EXPECT_EQ(searchIds(at({3}, "", 5099)), Ids{5099});
-    ASSERT_EQ(put(3, numberedObjects(7000, 5)), 5);
-    EXPECT_EQ(searchIds(at({3}, "", 7004)), Ids{7004});
 }
 
 using TamsaStorageFaultTest = StoreFixture;
 
-// Stores objects firstId.. (count of them) and, when it worked, adds them to *acknowledged.
-int32_t putOn(void* database, uint64_t firstId, size_t count, Ids* acknowledged = nullptr)
+// Stores objects firstId.. (count of them) at `location` and, when it worked, adds them to *acknowledged.
+int32_t putOn(void* database, uint64_t firstId, size_t count, Ids* acknowledged = nullptr, int location = 1)
 {
     const int32_t result =
-        Tamsa_PutObjectMetaInfo(database, 7, 1, answerJson(numberedObjects(firstId, count)).c_str());
+        Tamsa_PutObjectMetaInfo(database, 7, location, answerJson(numberedObjects(firstId, count)).c_str());
     for (uint64_t id = firstId; acknowledged && result > 0 && id < firstId + count; ++id) {
         acknowledged->push_back(id);
     }
@@ -495,7 +473,7 @@ using TamsaCompactScanTest = StoreFixture;
 // A search's hits with their exact score bits, in order; compact copy in use or not.
 std::string exactHits(void* database, const QueryOptions& options, bool compact)
 {
-    tamsa::TamsaSearch::setCompactScan(compact);
+    ::setenv("TAMSA_SCAN", compact ? "compact" : "float32", 1);
     std::string out;
     for (const ResultCopy& r : searchStore(database, options)) {
         out += QString::asprintf("%llu:%a:%a ", qulonglong(r.id), r.score, r.faceScore).toStdString();
@@ -503,12 +481,26 @@ std::string exactHits(void* database, const QueryOptions& options, bool compact)
     return out;
 }
 
+// The hits of `options` by the compact route, which must be the float32 route's; *ruled gets the
+// rows the compact route ruled on, *scanned those it left to float32.
+std::string bothRoutes(void* database, const QueryOptions& options, uint64_t* ruled,
+                       uint64_t* scanned = nullptr)
+{
+    std::array<uint64_t, 3> before{}, after{};
+    Tamsa_GetScanStatistics(before.data());
+    const std::string compact = exactHits(database, options, true);
+    Tamsa_GetScanStatistics(after.data());
+    EXPECT_EQ(exactHits(database, options, false), compact);
+    *ruled += after[0] - before[0];
+    *(scanned ? scanned : ruled) += scanned ? after[2] - before[2] : 0;
+    return compact;
+}
+
 // Rows whose float32 score lies within 1e-6 of the threshold on both sides, some with one element
 // far above the rest (coarse codes), and rows near it whose every rounding error leans away from
 // the query (the estimate falls short by almost the whole bound): the compact test never rules
 // out a row that reaches 0.5, and search results stay bit for bit those of the float32 scan, on
-// the seeded store too. A store made without compact copies searches the same, and its writer
-// rebuilds them byte for byte.
+// the seeded store too, where the compact route ruled on every row.
 TEST_F(TamsaCompactScanTest, CompactCopyNeverChangesFeatureResults)
 {
     const std::vector<float> q = randomUnitVector(1);
@@ -565,22 +557,66 @@ TEST_F(TamsaCompactScanTest, CompactCopyNeverChangesFeatureResults)
         EXPECT_EQ(exactHits(m_database, options, true), expected.back());
         EXPECT_GT(expected.back().size(), 100u);
     }
-    const std::filesystem::path features = storagePath() + "/features", old = storagePath() + "Old/features";
-    std::filesystem::copy(storagePath(), storagePath() + "Old", std::filesystem::copy_options::recursive);
-    for (int n = 0; n < 8; ++n) { // as a store from before the compact copy
-        std::filesystem::remove(old / ("L" + std::to_string(1 + n / 2) + (n % 2 ? ".face.q8" : ".body.q8")));
-    }
-    void* database = openStore(storagePath() + "Old");
-    for (int pass = 0; pass < 2; ++pass) { // before and after its copies are rebuilt
+    // The compact rows the queries' scans ruled on and the rows they scanned in float32 instead.
+    const auto routes = [&](void* database) { // the compact rows ruled on, the rows left to float32
+        uint64_t ruled = 0, scanned = 0;
         for (size_t i = 0; i < queries.size(); ++i) {
-            EXPECT_EQ(exactHits(database, queries[i], true), expected[i]) << "pass " << pass;
+            EXPECT_EQ(bothRoutes(database, queries[i], &ruled, &scanned), expected[i]) << "query " << i;
         }
-        EXPECT_EQ(Tamsa_PutObjectMetaInfo(database, 7, 4, answerJson(numberedObjects(90000, 3)).c_str()), 3);
+        return std::pair(ruled, scanned);
+    };
+    const auto [ruled, scanned] = routes(m_database);
+    EXPECT_TRUE(ruled > 3000 && scanned == 0) << ruled << " " << scanned;
+
+    // Each row damages the compact files of a copy of the store (those of 400 rows or more), as a
+    // crash, a power loss, a stray copy or an older program may leave them: the hits stay the
+    // float32 scan's, rejected rows are scanned in float32, and the next ingest rebuilds the copy
+    // (compact again, byte for byte).
+    using Bytes = std::string;
+    constexpr size_t row = sizeof(tamsa::CompactRow), head = row; // the header is one row long
+    const std::pair<const char*, std::function<void(Bytes&, const Bytes& other)>> damages[] = {
+        {"last 300 rows zeroed",
+         [](Bytes& b, auto&) { b.replace(b.size() - 300 * row, 300 * row, 300 * row, 0); }},
+        {"rows in the middle zeroed",
+         [](Bytes& b, auto&) { b.replace(head + 100 * row, 50 * row, 50 * row, 0); }},
+        {"torn mid-row", [](Bytes& b, auto&) { b.resize(head + 50 * row + 100); }},
+        {"emptied", [](Bytes& b, auto&) { b.clear(); }},
+        {"longer than the float32 rows", [](Bytes& b, auto&) { b += b.substr(head); }},
+        {"another store's", [](Bytes& b, const Bytes& other) { b = other; }},
+        {"older layout", [](Bytes& b, auto&) { b.erase(0, head); }},
+        {"other version", [](Bytes& b, auto&) { b[8] += 1; }},
+        {"a scale of 0", [](Bytes& b, auto&) { b.replace(head + 3 * row + tamsa::kCompactDim, 4, 4, 0); }},
+        {"a residual not a number", [](Bytes& b, auto&) { b.replace(head + 44 * row + 516, 4, 4, '\xff'); }},
+        {"codes scribbled", [](Bytes& b, auto&) { b[head + 77 * row + 5] ^= 0x55; }},
+    };
+    const auto read = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string features = storagePath() + "/features/L";
+    int copy = 0;
+    for (const auto& [name, damage] : damages) {
+        const std::string directory = storagePath() + "Copy" + std::to_string(++copy);
+        std::filesystem::copy(storagePath(), directory, std::filesystem::copy_options::recursive);
+        for (int n = 0; n < 8; ++n) { // L1..L4, body and face; "another store's" takes the next's
+            const std::string file = std::to_string(1 + n / 2) + (n % 2 ? ".face.q8" : ".body.q8");
+            Bytes bytes = read(features + file);
+            if (bytes.size() >= head + 400 * row) {
+                damage(bytes, read(features + std::to_string(1 + (n / 2 + 1) % 4) + file.substr(1)));
+                std::ofstream(directory + "/features/L" + file, std::ios::binary | std::ios::trunc) << bytes;
+            }
+        }
+        void* database = openStore(directory);
+        EXPECT_EQ(routes(database).second > 0, std::strncmp(name, "longer", 6) != 0) << name;
+        for (int location = 1; location <= 4; ++location) {
+            EXPECT_EQ(putOn(database, 90000 + location, 1, nullptr, location), 1);
+        }
+        const auto [compact, fallback] = routes(database);
+        EXPECT_TRUE(compact > 3000 && fallback == 0) << name << ": " << compact << " " << fallback;
+        Tamsa_ReleaseDatabase(&database);
+        const Bytes original = read(features + "1.body.q8");
+        EXPECT_EQ(read(directory + "/features/L1.body.q8").substr(0, original.size()), original) << name;
     }
-    Tamsa_ReleaseDatabase(&database);
-    std::ifstream original(features / "L4.body.q8"), rebuilt(old / "L4.body.q8");
-    const std::string want{std::istreambuf_iterator<char>(original), {}};
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rebuilt), {}).substr(0, want.size()), want);
 }
 
 // Thirty days of objects, some arriving hours late or staying for weeks: a search over one hour
@@ -609,13 +645,90 @@ TEST_F(TamsaCompactScanTest, TimeWindowScanFindsLateAndLongObjects)
     EXPECT_EQ(got, expected);
 }
 
-// The last handle to go empties the log: otherwise every later handle's close copied the same
-// frames into the database again.
-TEST_F(TamsaCompactScanTest, LastHandleLeavesAnEmptyLog)
+// Writers killed at random writes of their ingests, each time in another phase: the log's records,
+// float32 rows, row records or compact rows (entering or leaving the write). After each kill every
+// acknowledged object is found by attribute search and a sample by feature search, where both
+// scan routes give the same hits, and the next ingest works and is found by compact rows. Then a
+// copy loses what was written since the last kill, cut or zeroed as by a power loss: it opens,
+// answers, agrees with itself and ingests. DELVIX_STORE_KILLS sets the kills (4; the full run 20).
+TEST_F(TamsaStorageFaultTest, KilledIngestLosesNothingAcknowledged)
 {
-    ASSERT_EQ(put(1, numberedObjects(1, 50)), 50);
+    const std::string phases[] = {"-wal", ".f32", ".rows", ".q8"}; // records, float32, row records, compact
+    const int kills = std::max(4, qEnvironmentVariableIntValue("DELVIX_STORE_KILLS"));
+    const unsigned seed = std::random_device()();
+    std::mt19937 random(seed);
     Tamsa_ReleaseDatabase(&m_database);
-    EXPECT_EQ(std::filesystem::file_size(storagePath() + "/tamsa.db-wal"), 0u);
+    // Hits of an object's own vector, the same both ways; true when it came first by compact rows.
+    const auto agrees = [](void* database, uint64_t id) {
+        QueryOptions options;
+        options.feature = jsonArray(randomUnitVector(uint32_t(id)));
+        uint64_t ruled = 0;
+        return bothRoutes(database, options, &ruled).rfind(std::to_string(id) + ":", 0) == 0 && ruled > 0;
+    };
+    Ids acknowledged;
+    std::map<std::string, uintmax_t> synced; // file sizes at the last kill
+    for (int kill = 0; kill < kills; ++kill) {
+        const std::string& phase = phases[kill % 4];
+        int pass = int(random() % (kill % 4 ? 8 : 60)); // writes let through (the log takes several a batch)
+        const bool entering = random() % 2;
+        const std::string acks = storagePath() + "Acks" + std::to_string(kill); // batches stored
+        const std::string at = killAtWrite(
+            [&] {
+                void* database = openStore(storagePath());
+                const uint64_t first = 1 + uint64_t(kill) * 100000;
+                for (uint64_t id = first; id < first + 4000 && putOn(database, id, 40) == 40; id += 40) {
+                    std::ofstream(acks, std::ios::app) << id << "\n";
+                }
+            },
+            [&](const std::string& path, bool entry) {
+                return path.size() > phase.size() && path.substr(path.size() - phase.size()) == phase &&
+                       entry == entering && pass-- == 0;
+            });
+        std::ifstream stored(acks);
+        for (uint64_t id = 0; stored >> id;) {
+            std::generate_n(std::back_inserter(acknowledged), 40, [&id] { return id++; });
+        }
+        ASSERT_FALSE(at.empty()) << "the writer was never killed (" << phase << ")";
+
+        void* database = openHandle();
+        const Ids found = idsOf(searchStore(database, QueryOptions()));
+        for (size_t i = 0; i < acknowledged.size(); ++i) {
+            EXPECT_TRUE(std::count(found.begin(), found.end(), acknowledged[i]))
+                << acknowledged[i] << " lost";
+            i % 37 ? void() : void(agrees(database, acknowledged[i]));
+        }
+        ASSERT_EQ(putOn(database, 900000 + uint64_t(kill) * 10, 3, &acknowledged), 3) << "after " << phase;
+        EXPECT_TRUE(agrees(database, acknowledged.back())) << "the next ingest's object, by compact rows";
+        Tamsa_ReleaseDatabase(&database);
+
+        // The database file is written only by synced checkpoints; the log's index is rebuilt.
+        const std::string copy = storagePath() + "Power" + std::to_string(kill);
+        std::filesystem::copy(storagePath(), copy, std::filesystem::copy_options::recursive);
+        std::filesystem::remove(copy + "/tamsa.db-shm");
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(copy)) {
+            const std::string name = entry.path().string().substr(copy.size());
+            const uintmax_t size = entry.is_regular_file() ? entry.file_size() : 0, from = synced[name];
+            const uintmax_t cut = size > from ? from + random() % (size - from) : size;
+            synced[name] = size;
+            if (name != "/tamsa.db" && cut < size) {
+                std::filesystem::resize_file(entry.path(), cut);
+                std::ofstream(entry.path(), std::ios::app)
+                    << std::string(random() % 2 ? size - cut : 0, '\0');
+            }
+        }
+        void* lost = openStore(copy);
+        int32_t status = 0;
+        searchStore(lost, QueryOptions(), &status);
+        EXPECT_EQ(status, TAMSA_E_NO_MORE_RECORDS) << "after a power loss in " << phase;
+        for (size_t i = acknowledged.size() - std::min<size_t>(acknowledged.size(), 60);
+             i < acknowledged.size();) {
+            agrees(lost, acknowledged[i++]); // the objects whose rows the loss may have reached
+        }
+        EXPECT_EQ(putOn(lost, 950000 + uint64_t(kill) * 10, 3), 3);
+        Tamsa_ReleaseDatabase(&lost);
+    }
+    std::printf("%d kills over the four phases, %zu acknowledged objects found (seed %u)\n", kills,
+                acknowledged.size(), seed);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "HostHttpApi.h"
 
+#include "ExportDownload.h"
+
 #include "HostCommand.h"
 #include "PluginHost.h"
 
@@ -216,6 +218,10 @@ bool HostHttpApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
             return true;
         }
         if (serveExplorer(path, socket)) {
+            return true;
+        }
+        if (path.startsWith(ExportDownload::prefix())) {
+            ExportDownload::serve(path, m_host->serverInfo().serverDatabasePath(), socket);
             return true;
         }
     }

@@ -12,6 +12,8 @@
 //                   and the words for the site's attribute codes
 //   GET  /host/memory   {"rssAnonKb": N, "heapBytes": N}: the server's anonymous resident memory
 //                   and what its live allocations take (the load test follows both)
+//   GET  /host/exports/NAME   a case package from the exports folder beside the case vault
+//                   (ExportDownload: plain names inside that folder only)
 //   POST /host/databasePath   body {"path": FOLDER}: makes the folder and moves the server
 //                   database path (and with it the case vault) there, the way the management
 //                   server does; answers {"path": FOLDER}

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The explorer page of `delvix-host serve` in headless Chromium, on a small seeded store: the
 cameras, a search whose thumbnails decode, a re-identification that puts its own hit first, a
-case made from two hits, changed and deleted, a drawn line rule, a client per tab, and the
+case made from two hits, changed, held (its deletion refused), exported (the
+downloaded package verifies and its report shows the photos), released and deleted, a drawn line rule, a client per tab, and the
 messages for an empty window, an unknown camera and a stopped host. Every wait is for an element
 or a state of the page, never a fixed time."""
 import argparse
@@ -11,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -45,7 +47,24 @@ def search_message(driver, wait):
     return driver.find_element(By.ID, 'message').text
 
 
-def check(driver, wait, screenshot, stop_host):
+def check_package(driver, wait, host, downloads):
+    """The downloaded package verifies, and its report, unpacked, shows the photos."""
+    wait.until(lambda d: [f for f in os.listdir(downloads) if f.endswith('.zip')])
+    package = os.path.join(downloads, next(f for f in os.listdir(downloads) if f.endswith('.zip')))
+    verified = subprocess.run([host, 'verify', package], capture_output=True, text=True)
+    assert verified.returncode == 0 and 'the package holds' in verified.stdout, verified.stdout
+    with zipfile.ZipFile(package) as archive:
+        archive.extractall(downloads)
+        report = os.path.join(downloads, archive.namelist()[0].split('/')[0], 'report.html')
+    page = driver.current_window_handle
+    driver.switch_to.new_window('tab')
+    driver.get('file://' + report)
+    assert driver.execute_script(DECODED_THUMBS, '.photos img') >= 1
+    driver.close()
+    driver.switch_to.window(page)
+
+
+def check(driver, wait, screenshot, stop_host, host, downloads):
     css = lambda selector: driver.find_elements(By.CSS_SELECTOR, selector)
     wait.until(lambda d: len(css('#cameras tr[data-camera]')) == 5)
     table = driver.find_element(By.ID, 'cameras').text
@@ -98,6 +117,19 @@ def check(driver, wait, screenshot, stop_host):
     driver.find_element(By.ID, 'case-rename').send_keys(' renamed')
     driver.find_element(By.ID, 'case-rename-button').click()
     wait.until(lambda d: 'Browser case renamed' in cases())
+    history = lambda: ' '.join(driver.execute_script(TEXTS, '#case-history li'))
+    driver.find_element(By.ID, 'case-hold-reason').send_keys('court order')
+    driver.find_element(By.ID, 'case-hold').click()
+    wait.until(lambda d: ' held {' in history() and 'held' in cases())
+    delete = css(case + ' button.delete')[0]
+    delete.click()
+    delete.click()
+    wait.until(lambda d: 'is on hold (court order)' in d.find_element(By.ID, 'message').text)
+    driver.find_element(By.ID, 'case-export').click()
+    check_package(driver, wait, host, downloads)
+    wait.until(lambda d: ' exported {' in history())
+    driver.find_element(By.ID, 'case-hold').click()
+    wait.until(lambda d: ' released {' in history() and 'held' not in cases())
     delete = css(case + ' button.delete')[0]
     delete.click()
     delete.click()  # the second click confirms
@@ -140,8 +172,12 @@ def main():
             port = re.search(r'http://127\.0\.0\.1:(\d+)', serve.stdout.readline())
             assert port, 'serve did not start'
             driver = browser()
+            downloads = os.path.join(data, 'downloads')
+            os.makedirs(downloads)
+            driver.execute_cdp_cmd('Browser.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': downloads})
             driver.get(f'http://127.0.0.1:{port.group(1)}/')
-            check(driver, WebDriverWait(driver, 60), args.screenshot, lambda: (serve.terminate(), serve.wait(60)))
+            check(driver, WebDriverWait(driver, 60), args.screenshot, lambda: (serve.terminate(), serve.wait(60)),
+                  args.host, downloads)
         finally:
             if driver:
                 driver.quit()

@@ -566,7 +566,9 @@ async function makeCase() {
   const items = [...state.picked].sort((a, b) => a - b).map((i) => state.hits[i]).map((hit) => ({
     nodeID: hit.nodeID, locID: hit.locID, startTimestamp: hit.startTimestamp, endTimestamp: hit.endTimestamp,
     caseItemType: 0, objImage: hit.objImage || '', faceImage: hit.faceImage || '', trajectory: hit.trajectory || [],
-    comment: describeHit(hit), needBookmark}));
+    comment: describeHit(hit), needBookmark,
+    // The attributes go along, so that the case's report can say them in words.
+    ...Object.fromEntries(Object.entries(hit).filter(([key]) => key === 'objType' || key === 'plateNumber' || key.startsWith('object')))}));
   const progress = $('case-progress');
   progress.hidden = false;
   progress.max = items.length;

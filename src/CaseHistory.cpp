@@ -84,6 +84,7 @@ bool CaseHistory::append(QSqlDatabase& database, int caseId, const CaseActor& ac
                          const QJsonObject& details)
 {
     QSqlQuery last(database);
+    last.setForwardOnly(true);
     if (!run(last, SQL_LAST_ENTRY, {caseId})) {
         return false;
     }

@@ -120,16 +120,23 @@ CaseExporter::Result CaseExporter::exportCase(int caseId, const CaseActor& actor
         result.error = QStringLiteral("the vault has no signing key");
         return result;
     }
-    const auto sequence = m_database.actAs(actor);
-    const QVariantMap info = m_database.getCaseInfoMap(caseId);
+    // One consistent reading of the case; the archive is written without holding the vault.
+    QVariantMap info;
+    QVariantList items;
+    QJsonArray history;
+    QString holdReason;
+    {
+        const auto sequence = m_database.lockSequence();
+        info = m_database.getCaseInfoMap(caseId);
+        items = m_database.getCaseItemList(caseId);
+        history = m_database.getCaseHistory(caseId);
+        holdReason = m_database.holdReason(caseId);
+    }
     if (info.isEmpty()) {
         result.status = Status::kNotFound;
         result.error = QStringLiteral("case %1 does not exist").arg(caseId);
         return result;
     }
-    const QVariantList items = m_database.getCaseItemList(caseId);
-    const QJsonArray history = m_database.getCaseHistory(caseId);
-    const QString holdReason = m_database.holdReason(caseId);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const QString stamp =
         QDateTime::fromMSecsSinceEpoch(now, Qt::UTC).toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
@@ -344,6 +351,7 @@ CaseExporter::Result CaseExporter::exportCase(int caseId, const CaseActor& actor
     result.name = name;
     result.size = sink.size;
     result.sha256 = QString::fromLatin1(digest.result().toHex());
+    const auto sequence = m_database.actAs(actor);
     if (!m_database.recordExport(caseId, {{QStringLiteral("name"), name},
                                           {QStringLiteral("size"), result.size},
                                           {QStringLiteral("sha256"), result.sha256}})) {

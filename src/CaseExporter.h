@@ -7,7 +7,8 @@
 //
 // The archive is written under a temporary name, synced and renamed: a failed export (a full
 // disk) leaves nothing under the final name. The export is then recorded in the case's history.
-// Runs on the caller's thread and holds the vault's lock while it reads the case.
+// Runs on the caller's thread; holds the vault's lock while it reads the case and while it
+// records the export, not while it writes the archive.
 
 #include "AttributeVocabulary.h"
 #include "CaseDatabase.h"

@@ -560,7 +560,7 @@ void PluginDelvixSrv::commandUpdateCase(const QVariant& params, const RequestSen
             removedIds.subtract(keptIds);
             for (const int itemId : std::as_const(removedIds)) {
                 const QVariantMap removed = pCaseDatabase->getCaseItemInfoMap(itemId);
-                // An item the vault kept (a hold that came meanwhile) keeps its bookmark too.
+                // An item the vault could not remove keeps its bookmark too.
                 if (pCaseDatabase->deleteCaseItem(itemId)) {
                     removedItems.append(removed);
                 }
@@ -569,7 +569,7 @@ void PluginDelvixSrv::commandUpdateCase(const QVariant& params, const RequestSen
         }
     }
     if (!refusal.isEmpty()) {
-        hdlrDoRequestCB(true, code, refusal, QVariant());
+        replyRefused(hdlrDoRequestCB, refusal, QVariant());
         return;
     }
     if (code == RC_CASE_NOT_FOUND || code == RC_FAILURE) {
@@ -607,7 +607,7 @@ void PluginDelvixSrv::commandDeleteCase(const QVariant& params, const RequestSen
     }
     if (!refusal.isEmpty()) {
         // The case, its items and their bookmarks all stay.
-        hdlrDoRequestCB(true, RC_FAILURE, refusal, QVariant(caseId));
+        replyRefused(hdlrDoRequestCB, refusal, QVariant(caseId));
         return;
     }
     if (bDeleted) {
@@ -710,6 +710,14 @@ void PluginDelvixSrv::answerEvidence(const char* strCommand, const HDLR_DO_REQUE
     }
 }
 
+void PluginDelvixSrv::replyRefused(const HDLR_DO_REQUEST_CB& hdlrDoRequestCB, const QString& strMessage,
+                                   const QVariant& payload)
+{
+    if (hdlrDoRequestCB) {
+        hdlrDoRequestCB(true, RC_FAILURE, strMessage, payload);
+    }
+}
+
 int PluginDelvixSrv::addCaseAs(CaseDatabase& database, const QVariantMap& map, const CaseActor& actor) const
 {
     const auto sequence = database.actAs(actor);
@@ -726,9 +734,8 @@ QString PluginDelvixSrv::holdRefusalOfUpdate(CaseDatabase& database, int caseId,
     for (const QVariant& element : map.value(KEY_CASE_ITEM).toList()) {
         removedIds.remove(element.toMap().value(KEY_ID).toInt());
     }
-    return removedIds.isEmpty()
-               ? QString()
-               : CaseEvidence::holdRefusal(database, caseId, QStringLiteral("left without items"));
+    return removedIds.isEmpty() ? QString()
+                                : CaseEvidence::holdRefusal(database, caseId, QStringLiteral("lose items"));
 }
 
 void PluginDelvixSrv::reply(const HDLR_DO_REQUEST_CB& hdlrDoRequestCB, const QString& strCode,

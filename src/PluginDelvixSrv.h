@@ -174,6 +174,9 @@ private:
     void answerEvidence(const char* strCommand, const HDLR_DO_REQUEST_CB& hdlrDoRequestCB,
                         const std::function<CaseEvidence::Reply(CaseDatabase&)>& command);
     int addCaseAs(CaseDatabase& database, const QVariantMap& map, const CaseActor& actor) const;
+    // A final "-1" with the reason in words.
+    static void replyRefused(const HDLR_DO_REQUEST_CB& hdlrDoRequestCB, const QString& strMessage,
+                             const QVariant& payload);
     // Why an update may not run on a held case (it would remove items); empty when it may.
     static QString holdRefusalOfUpdate(CaseDatabase& database, int caseId, const QVariantMap& map);
     static void reply(const HDLR_DO_REQUEST_CB& hdlrDoRequestCB, const QString& strCode,

@@ -524,6 +524,8 @@ TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirIte
             const QString file = path("db") + "/PluginDelvix/exports/" + made.value("name").toString();
             EXPECT_EQ(QFileInfo(file).size(), made.value("size").toLongLong());
             EXPECT_TRUE(CasePackageVerifier::allHold(CasePackageVerifier::verify(file)));
+            EXPECT_EQ(QFile(path("db") + "/PluginDelvix/CaseSigning.key").permissions(),
+                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
         }
     }
     EXPECT_EQ(call(CMD_GET_CASE_HISTORY, 9).code, RC_CASE_NOT_FOUND);

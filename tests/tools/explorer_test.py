@@ -48,14 +48,17 @@ def search_message(driver, wait):
 
 
 def check_package(driver, wait, host, downloads):
-    """The downloaded package verifies, and its report, unpacked, shows the photos."""
+    """The downloaded package verifies (with the host and with coreutils), and its report,
+    unpacked, shows the photos."""
     wait.until(lambda d: [f for f in os.listdir(downloads) if f.endswith('.zip')])
     package = os.path.join(downloads, next(f for f in os.listdir(downloads) if f.endswith('.zip')))
     verified = subprocess.run([host, 'verify', package], capture_output=True, text=True)
     assert verified.returncode == 0 and 'the package holds' in verified.stdout, verified.stdout
     with zipfile.ZipFile(package) as archive:
         archive.extractall(downloads)
-        report = os.path.join(downloads, archive.namelist()[0].split('/')[0], 'report.html')
+        folder = os.path.join(downloads, archive.namelist()[0].split('/')[0])
+    subprocess.run(['sha256sum', '-c', '--quiet', 'SHA256SUMS'], cwd=folder, check=True)
+    report = os.path.join(folder, 'report.html')
     page = driver.current_window_handle
     driver.switch_to.new_window('tab')
     driver.get('file://' + report)

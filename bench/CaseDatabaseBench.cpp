@@ -217,8 +217,9 @@ void BM_GetCaseInfoMap_KeptOpen(benchmark::State& state)
     }
 }
 
-// An item's insertion in its own transaction, alone and with its history entry, interleaved so
-// that both see the same file; the counter is the difference per item.
+// An item's insertion with its history entry in one transaction, as the vault makes them; the
+// counter is the entry's own statements per item. The commit is the change's: one transaction,
+// with the same number of syncs whether it holds the entry or not (only the pages differ).
 void BM_HistoryEntryCost(benchmark::State& state)
 {
     KeptOpen connection;
@@ -227,27 +228,23 @@ void BM_HistoryEntryCost(benchmark::State& state)
     insert.prepare(
         QStringLiteral("INSERT INTO CaseItem (caseId, startTime, endTime, nodeId) VALUES (?, ?, ?, ?)"));
     qint64 start = 1900000000000;
-    const auto timed = [&](bool withHistory) {
-        const auto begin = std::chrono::steady_clock::now();
+    double entries = 0;
+    for (auto _ : state) {
         db.transaction();
         insert.bindValue(0, listedCase + 2);
         insert.bindValue(1, ++start);
         insert.bindValue(2, start + 5000);
         insert.bindValue(3, QStringLiteral("cam1"));
         insert.exec();
-        if (withHistory) {
-            CaseHistory::append(db, listedCase + 2, {QStringLiteral("bench"), QStringLiteral("addCaseItem")},
-                                QStringLiteral("itemAdded"),
-                                {{KEY_NODE_ID, QStringLiteral("cam1")}, {KEY_START_TIMESTAMP, start}});
-        }
+        const auto begin = std::chrono::steady_clock::now();
+        CaseHistory::append(db, listedCase + 2, {QStringLiteral("bench"), QStringLiteral("addCaseItem")},
+                            QStringLiteral("itemAdded"),
+                            {{KEY_NODE_ID, QStringLiteral("cam1")}, {KEY_START_TIMESTAMP, start}});
+        entries +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
         db.commit();
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-    };
-    double added = 0;
-    for (auto _ : state) {
-        added += timed(true) - timed(false);
     }
-    state.counters["entry_ms"] = added / double(state.iterations());
+    state.counters["entry_ms"] = entries / double(state.iterations());
 }
 
 // A case of 50 items, each with an object photo and every other one a face photo (8 KB each).

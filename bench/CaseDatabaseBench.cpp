@@ -1,9 +1,18 @@
 // What the case vault's open-per-operation design costs: three operations on a vault of 10,000
 // cases and 200,000 items, each beside the same statements on a connection kept open.
+// Besides: what a history entry adds to an item's insertion, and the export and verification of a
+// case of 50 items with photos.
 // Medians come from the repetitions (`--benchmark_repetitions` overrides the default of 9).
 
 #include "CaseDatabase.h"
+#include "CaseExporter.h"
+#include "CaseHistory.h"
+#include "CasePackageVerifier.h"
 #include "DelvixKeys.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <chrono>
 
 #include <QCoreApplication>
 #include <QSqlDatabase>
@@ -208,6 +217,90 @@ void BM_GetCaseInfoMap_KeptOpen(benchmark::State& state)
     }
 }
 
+// An item's insertion with its history entry in one transaction, as the vault makes them; the
+// counter is the entry's own statements per item. The commit is the change's: one transaction,
+// with the same number of syncs whether it holds the entry or not (only the pages differ).
+void BM_HistoryEntryCost(benchmark::State& state)
+{
+    KeptOpen connection;
+    QSqlDatabase db = connection.db();
+    QSqlQuery insert(db);
+    insert.prepare(
+        QStringLiteral("INSERT INTO CaseItem (caseId, startTime, endTime, nodeId) VALUES (?, ?, ?, ?)"));
+    qint64 start = 1900000000000;
+    double entries = 0;
+    for (auto _ : state) {
+        db.transaction();
+        insert.bindValue(0, listedCase + 2);
+        insert.bindValue(1, ++start);
+        insert.bindValue(2, start + 5000);
+        insert.bindValue(3, QStringLiteral("cam1"));
+        insert.exec();
+        const auto begin = std::chrono::steady_clock::now();
+        CaseHistory::append(db, listedCase + 2, {QStringLiteral("bench"), QStringLiteral("addCaseItem")},
+                            QStringLiteral("itemAdded"),
+                            {{KEY_NODE_ID, QStringLiteral("cam1")}, {KEY_START_TIMESTAMP, start}});
+        entries +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+        db.commit();
+    }
+    state.counters["entry_ms"] = entries / double(state.iterations());
+}
+
+// A case of 50 items, each with an object photo and every other one a face photo (8 KB each).
+int photoCase(CaseDatabase& vault)
+{
+    const int caseId = vault.addCase(QStringLiteral("photos"), QStringLiteral("1"), QStringLiteral("bench"));
+    QRandomGenerator random(7);
+    const auto photo = [&random] {
+        QByteArray image(8192, '\0');
+        random.fillRange(reinterpret_cast<quint32*>(image.data()), image.size() / 4);
+        image[0] = char(0xff);
+        image[1] = char(0xd8);
+        return QString::fromLatin1(image.toBase64());
+    };
+    for (int i = 0; i < 50; ++i) {
+        QVariantMap item = benchItem(1700000000000 + i);
+        item.insert(KEY_OBJ_IMAGE, photo());
+        item.insert(KEY_FACE_IMAGE, i % 2 ? photo() : QString());
+        item.insert(KEY_OBJ_TYPE, QStringLiteral("Human"));
+        item.insert(KEY_OBJECT_GENDER, 1);
+        vault.addCaseItem(caseId, item);
+    }
+    return caseId;
+}
+
+void BM_ExportCase50Photos(benchmark::State& state)
+{
+    CaseDatabase vault(g_databasePath);
+    const int caseId = photoCase(vault);
+    const CaseSigner signer(vault.folderPath());
+    CaseExporter exporter(vault, signer, AttributeVocabulary::defaults());
+    for (auto _ : state) {
+        const CaseExporter::Result result = exporter.exportCase(caseId, {QStringLiteral("bench"), QString()});
+        state.PauseTiming();
+        if (result.status != CaseExporter::Status::kDone) {
+            state.SkipWithError(qPrintable(result.error));
+        }
+        QFile::remove(QDir(CaseExporter::exportsFolder(vault)).filePath(result.name));
+        state.ResumeTiming();
+    }
+}
+
+void BM_VerifyPackage50Photos(benchmark::State& state)
+{
+    CaseDatabase vault(g_databasePath);
+    const CaseSigner signer(vault.folderPath());
+    const CaseExporter::Result made = CaseExporter(vault, signer, AttributeVocabulary::defaults())
+                                          .exportCase(photoCase(vault), {QStringLiteral("bench"), QString()});
+    const QString path = QDir(CaseExporter::exportsFolder(vault)).filePath(made.name);
+    for (auto _ : state) {
+        if (!CasePackageVerifier::allHold(CasePackageVerifier::verify(path))) {
+            state.SkipWithError("the package does not verify");
+        }
+    }
+}
+
 // What the vault keeps in memory for each case (its case map, loaded at construction): the heap in
 // use after a vault of caseCount cases is made, against before, per case.
 void BM_CaseMapBytesPerCase(benchmark::State& state)
@@ -230,6 +323,9 @@ BENCHMARK(BM_GetCaseItemList_Vault)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetCaseItemList_KeptOpen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetCaseInfoMap_Vault)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetCaseInfoMap_KeptOpen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistoryEntryCost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExportCase50Photos)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyPackage50Photos)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

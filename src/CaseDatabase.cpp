@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -73,6 +74,24 @@ const QString SQL_COVER_OBJECT_IMAGES = QStringLiteral(
 const QString SQL_COVER_RECORDING_IMAGES = QStringLiteral(
     "SELECT objectImage AS image, itemType, startTime FROM CaseItem WHERE caseId = ? AND objectImage "
     "IS NOT NULL AND objectImage != '' AND itemType = 1");
+
+const QString SQL_CREATE_HOLD_TABLE = QStringLiteral("CREATE TABLE IF NOT EXISTS CaseHold (caseId INTEGER "
+                                                     "PRIMARY KEY, reason TEXT NOT NULL, heldTime INTEGER)");
+const QString SQL_SELECT_HOLDS = QStringLiteral("SELECT caseId, reason FROM CaseHold");
+const QString SQL_INSERT_HOLD =
+    QStringLiteral("INSERT INTO CaseHold (caseId, reason, heldTime) VALUES (?, ?, ?)");
+const QString SQL_DELETE_HOLD = QStringLiteral("DELETE FROM CaseHold WHERE caseId = ?");
+const QString SQL_SELECT_ITEM_FOR_HISTORY =
+    QStringLiteral("SELECT caseId, nodeId, locationId, startTime, endTime, showFacePhotoOnReport, "
+                   "showObjectPhotoOnReport, comment, emapImageScale, emapAngle FROM CaseItem WHERE id = ?");
+const CaseActor UNKNOWN_ACTOR{QStringLiteral("unknown"), QString()};
+
+// The search-record attributes an item may arrive with; kept in its history entry, which is
+// where the report finds them.
+const QStringList ITEM_ATTRIBUTE_KEYS{
+    KEY_OBJ_TYPE,           KEY_OBJECT_AGE,         KEY_OBJECT_GENDER,       KEY_OBJECT_ACCESSORIES,
+    KEY_OBJECT_UPPER_COLOR, KEY_OBJECT_LOWER_COLOR, KEY_OBJECT_VEHICLE_TYPE, KEY_OBJECT_VEHICLE_COLOR,
+    KEY_PLATE_NUMBER};
 
 const QString DURATION_FORMAT = QStringLiteral("yyyy-MM-dd hh:mm");
 const QString NO_DURATION = QStringLiteral("0");
@@ -149,8 +168,10 @@ struct CaseDatabase::Shared
     // A standard mutex rather than Qt's: ThreadSanitizer sees its locking and so can vouch for
     // everything it guards.
     std::recursive_mutex mutex;
-    QSqlDatabase database;          // guarded by mutex; invalid when there is no file
-    QMap<int, QVariantMap> caseMap; // guarded by mutex; one entry per row of "Case"
+    QSqlDatabase database;           // guarded by mutex; invalid when there is no file
+    QMap<int, QVariantMap> caseMap;  // guarded by mutex; one entry per row of "Case"
+    QMap<int, QString> holds;        // guarded by mutex; one entry per row of "CaseHold"
+    CaseActor actor = UNKNOWN_ACTOR; // guarded by mutex; who the changes are recorded for
 };
 
 // Opens the file for the length of one operation. Failures are logged and not acted upon: the
@@ -280,7 +301,8 @@ bool CaseDatabase::initialTable()
     // Only speed depends on the index: a file where it cannot be made (read-only) still works.
     QSqlQuery index(m_shared->database);
     executeSql(index, SQL_CREATE_CASE_ITEM_INDEX, {});
-    return true;
+    QSqlQuery hold(m_shared->database);
+    return executeSql(hold, SQL_CREATE_HOLD_TABLE, {}) && CaseHistory::prepare(m_shared->database);
 }
 
 void CaseDatabase::initialCaseMap()
@@ -302,6 +324,25 @@ void CaseDatabase::initialCaseMap()
         record.insert(KEY_CREATED_TIME, query.value(5).toLongLong());
         m_shared->caseMap.insert(caseId, record);
     }
+    QSqlQuery holds(m_shared->database);
+    if (executeSql(holds, SQL_SELECT_HOLDS, {})) {
+        while (holds.next()) {
+            m_shared->holds.insert(holds.value(0).toInt(), holds.value(1).toString());
+        }
+    }
+}
+
+bool CaseDatabase::commitWithHistory(int caseId, const QString& action, const QJsonObject& details)
+{
+    if (CaseHistory::append(m_shared->database, caseId, m_shared->actor, action, details) &&
+        m_shared->database.commit()) {
+        return true;
+    }
+    DELVIX_LOG(LogFacility::LevelError, "%s, %s of case %d not recorded, change undone: %s",
+               "CaseDatabase::commitWithHistory", qPrintable(action), caseId,
+               qPrintable(m_shared->database.lastError().text()));
+    m_shared->database.rollback();
+    return false;
 }
 
 int CaseDatabase::addCase(const QString& name, const QString& number, const QString& reporter)
@@ -310,10 +351,17 @@ int CaseDatabase::addCase(const QString& name, const QString& number, const QStr
     ConnectionGuard guard(m_shared->database);
     const qint64 createdTime = QDateTime::currentSecsSinceEpoch();
     QSqlQuery query(m_shared->database);
+    m_shared->database.transaction();
     if (!executeSql(query, SQL_INSERT_CASE, {name, number, reporter, createdTime})) {
+        m_shared->database.rollback();
         return 0;
     }
     const int caseId = query.lastInsertId().toInt();
+    query.finish();
+    if (!commitWithHistory(caseId, QStringLiteral("created"),
+                           {{KEY_CASE_NAME, name}, {KEY_CASE_NUMBER, number}, {KEY_REPORTER, reporter}})) {
+        return 0;
+    }
     QVariantMap record;
     record.insert(KEY_CASE_ID, caseId);
     record.insert(KEY_CASE_NAME, name);
@@ -346,10 +394,26 @@ int CaseDatabase::addCaseItem(int caseId, const QVariantMap& item)
                                  item.value(KEY_BOOKMARK_ID).toString(),
                                  item.value(KEY_NEED_BOOKMARK).toBool()};
     QSqlQuery query(m_shared->database);
+    m_shared->database.transaction();
     if (!executeSql(query, SQL_INSERT_CASE_ITEM, values)) {
+        m_shared->database.rollback();
         return 0;
     }
-    return query.lastInsertId().toInt();
+    const int itemId = query.lastInsertId().toInt();
+    query.finish();
+    QJsonObject details{{KEY_ID, itemId},
+                        {KEY_NODE_ID, item.value(KEY_NODE_ID).toString()},
+                        {KEY_LOC_ID, item.value(KEY_LOC_ID).toString()},
+                        {KEY_START_TIMESTAMP, item.value(KEY_START_TIMESTAMP).toLongLong()},
+                        {KEY_END_TIMESTAMP, item.value(KEY_END_TIMESTAMP).toLongLong()},
+                        {KEY_CASE_ITEM_TYPE, item.value(KEY_CASE_ITEM_TYPE).toInt()},
+                        {KEY_BOOKMARK_ID, item.value(KEY_BOOKMARK_ID).toString()}};
+    for (const QString& key : ITEM_ATTRIBUTE_KEYS) {
+        if (item.contains(key)) {
+            details.insert(key, QJsonValue::fromVariant(item.value(key)));
+        }
+    }
+    return commitWithHistory(caseId, QStringLiteral("itemAdded"), details) ? itemId : 0;
 }
 
 bool CaseDatabase::updateCase(int caseId, const QVariantMap& fields)
@@ -361,15 +425,49 @@ bool CaseDatabase::updateCase(int caseId, const QVariantMap& fields)
     const QString reporter = fields.value(KEY_REPORTER).toString();
     const QString description = fields.value(KEY_DESCRIPTION).toString();
     QSqlQuery query(m_shared->database);
+    m_shared->database.transaction();
     if (!executeSql(query, SQL_UPDATE_CASE, {name, number, reporter, description, caseId})) {
+        m_shared->database.rollback();
         return false;
     }
     if (query.numRowsAffected() == 0) {
+        m_shared->database.rollback();
         // The file has no such case (another program removed it): claiming the edit, or
         // keeping the case in the map, would tell callers of a case that is not stored.
         DELVIX_LOG(LogFacility::LevelError, "%s, case %d is not in the case vault",
                    "CaseDatabase::updateCase", caseId);
         m_shared->caseMap.remove(caseId);
+        return false;
+    }
+    query.finish();
+    // One entry per kind of change, each with the text before and after.
+    const QVariantMap before = m_shared->caseMap.value(caseId);
+    const auto change = [&before](const QString& key, const QString& after) {
+        return QJsonObject{{QStringLiteral("from"), before.value(key).toString()},
+                           {QStringLiteral("to"), after}};
+    };
+    bool recorded = true;
+    if (before.value(KEY_CASE_NAME).toString() != name) {
+        recorded = CaseHistory::append(m_shared->database, caseId, m_shared->actor, QStringLiteral("renamed"),
+                                       change(KEY_CASE_NAME, name));
+    }
+    if (recorded && before.value(KEY_DESCRIPTION).toString() != description) {
+        recorded = CaseHistory::append(m_shared->database, caseId, m_shared->actor,
+                                       QStringLiteral("described"), change(KEY_DESCRIPTION, description));
+    }
+    QJsonObject edited;
+    if (before.value(KEY_CASE_NUMBER).toString() != number) {
+        edited.insert(KEY_CASE_NUMBER, change(KEY_CASE_NUMBER, number));
+    }
+    if (before.value(KEY_REPORTER).toString() != reporter) {
+        edited.insert(KEY_REPORTER, change(KEY_REPORTER, reporter));
+    }
+    if (recorded && !edited.isEmpty()) {
+        recorded = CaseHistory::append(m_shared->database, caseId, m_shared->actor, QStringLiteral("edited"),
+                                       edited);
+    }
+    if (!recorded || !m_shared->database.commit()) {
+        m_shared->database.rollback();
         return false;
     }
     auto entry = m_shared->caseMap.find(caseId);
@@ -387,23 +485,65 @@ bool CaseDatabase::updateCaseItem(int itemId, const QVariantMap& fields)
 {
     std::lock_guard<std::recursive_mutex> locker(m_shared->mutex);
     ConnectionGuard guard(m_shared->database);
-    QSqlQuery query(m_shared->database);
-    if (!executeSql(query, SQL_UPDATE_CASE_ITEM,
-                    {fields.value(KEY_SHOW_FACE_PHOTO_ON_REPORT).toInt(),
-                     fields.value(KEY_SHOW_OBJECT_PHOTO_ON_REPORT).toInt(),
-                     fields.value(KEY_COMMENT).toString(), fields.value(KEY_EMAP_IMAGE_SCALE).toDouble(),
-                     fields.value(KEY_EMAP_ANGLE).toDouble(), itemId})) {
+    QSqlQuery current(m_shared->database);
+    if (!executeSql(current, SQL_SELECT_ITEM_FOR_HISTORY, {itemId}) || !current.next()) {
         return false;
     }
-    return query.numRowsAffected() != 0;
+    const int caseId = current.value(0).toInt();
+    const QVariantList after{
+        fields.value(KEY_SHOW_FACE_PHOTO_ON_REPORT).toInt(),
+        fields.value(KEY_SHOW_OBJECT_PHOTO_ON_REPORT).toInt(), fields.value(KEY_COMMENT).toString(),
+        fields.value(KEY_EMAP_IMAGE_SCALE).toDouble(), fields.value(KEY_EMAP_ANGLE).toDouble()};
+    const QStringList names{KEY_SHOW_FACE_PHOTO_ON_REPORT, KEY_SHOW_OBJECT_PHOTO_ON_REPORT, KEY_COMMENT,
+                            KEY_EMAP_IMAGE_SCALE, KEY_EMAP_ANGLE};
+    QJsonObject changes;
+    for (int i = 0; i < names.size(); ++i) {
+        const QVariant before = current.value(5 + i);
+        const bool same = i == 2 ? before.toString() == after.at(i).toString()
+                                 : before.toDouble() == after.at(i).toDouble();
+        if (!same) {
+            changes.insert(names.at(i),
+                           QJsonObject{{QStringLiteral("from"), QJsonValue::fromVariant(before)},
+                                       {QStringLiteral("to"), QJsonValue::fromVariant(after.at(i))}});
+        }
+    }
+    current.finish();
+    QSqlQuery query(m_shared->database);
+    m_shared->database.transaction();
+    if (!executeSql(query, SQL_UPDATE_CASE_ITEM, QVariantList(after) << itemId)) {
+        m_shared->database.rollback();
+        return false;
+    }
+    query.finish();
+    if (changes.isEmpty()) {
+        // Nothing changed: no entry, so that saving a case as it is leaves its history alone.
+        return m_shared->database.commit();
+    }
+    return commitWithHistory(caseId, QStringLiteral("itemEdited"),
+                             {{KEY_ID, itemId}, {QStringLiteral("changes"), changes}});
 }
 
 bool CaseDatabase::deleteCase(int caseId)
 {
     std::lock_guard<std::recursive_mutex> locker(m_shared->mutex);
     ConnectionGuard guard(m_shared->database);
+    if (m_shared->holds.contains(caseId)) {
+        DELVIX_LOG(LogFacility::LevelError, "%s, case %d is on hold", "CaseDatabase::deleteCase", caseId);
+        return false;
+    }
+    const QVariantMap before = m_shared->caseMap.value(caseId);
     QSqlQuery query(m_shared->database);
+    m_shared->database.transaction();
     if (!executeSql(query, SQL_DELETE_CASE, {caseId})) {
+        m_shared->database.rollback();
+        return false;
+    }
+    const bool deleted = query.numRowsAffected() > 0;
+    query.finish();
+    if (deleted ? !commitWithHistory(caseId, QStringLiteral("deleted"),
+                                     {{KEY_CASE_NAME, before.value(KEY_CASE_NAME).toString()},
+                                      {KEY_CASE_NUMBER, before.value(KEY_CASE_NUMBER).toString()}})
+                : !m_shared->database.commit()) {
         return false;
     }
     m_shared->caseMap.remove(caseId);
@@ -414,8 +554,124 @@ bool CaseDatabase::deleteCaseItem(int itemId)
 {
     std::lock_guard<std::recursive_mutex> locker(m_shared->mutex);
     ConnectionGuard guard(m_shared->database);
+    QSqlQuery current(m_shared->database);
+    if (!executeSql(current, SQL_SELECT_ITEM_FOR_HISTORY, {itemId})) {
+        return false;
+    }
+    if (!current.next()) {
+        return true; // no such item: the statement would have removed nothing
+    }
+    const int caseId = current.value(0).toInt();
+    if (m_shared->holds.contains(caseId)) {
+        DELVIX_LOG(LogFacility::LevelError, "%s, case %d is on hold", "CaseDatabase::deleteCaseItem", caseId);
+        return false;
+    }
+    const QJsonObject details{{KEY_ID, itemId},
+                              {KEY_NODE_ID, current.value(1).toString()},
+                              {KEY_LOC_ID, current.value(2).toString()},
+                              {KEY_START_TIMESTAMP, current.value(3).toLongLong()},
+                              {KEY_END_TIMESTAMP, current.value(4).toLongLong()}};
+    current.finish();
     QSqlQuery query(m_shared->database);
-    return executeSql(query, SQL_DELETE_CASE_ITEM, {itemId});
+    m_shared->database.transaction();
+    if (!executeSql(query, SQL_DELETE_CASE_ITEM, {itemId})) {
+        m_shared->database.rollback();
+        return false;
+    }
+    query.finish();
+    return commitWithHistory(caseId, QStringLiteral("itemRemoved"), details);
+}
+
+CaseDatabase::ActorSequence::ActorSequence(std::shared_ptr<Shared> shared, const CaseActor& actor)
+    : m_shared(std::move(shared))
+    , m_lock(m_shared->mutex)
+    , m_previous(m_shared->actor)
+{
+    m_shared->actor = actor;
+}
+
+CaseDatabase::ActorSequence::~ActorSequence()
+{
+    if (m_lock.owns_lock()) {
+        m_shared->actor = m_previous;
+    }
+}
+
+CaseDatabase::ActorSequence CaseDatabase::actAs(const CaseActor& actor) const
+{
+    return ActorSequence(m_shared, actor);
+}
+
+CaseDatabase::HoldResult CaseDatabase::holdCase(int caseId, const QString& reason)
+{
+    std::lock_guard<std::recursive_mutex> locker(m_shared->mutex);
+    if (!m_shared->caseMap.contains(caseId)) {
+        return HoldResult::kNotFound;
+    }
+    if (m_shared->holds.contains(caseId)) {
+        return HoldResult::kHeld;
+    }
+    ConnectionGuard guard(m_shared->database);
+    QSqlQuery query(m_shared->database);
+    m_shared->database.transaction();
+    if (!executeSql(query, SQL_INSERT_HOLD, {caseId, reason, QDateTime::currentMSecsSinceEpoch()})) {
+        m_shared->database.rollback();
+        return HoldResult::kFailed;
+    }
+    query.finish();
+    if (!commitWithHistory(caseId, QStringLiteral("held"), {{QStringLiteral("reason"), reason}})) {
+        return HoldResult::kFailed;
+    }
+    m_shared->holds.insert(caseId, reason);
+    return HoldResult::kDone;
+}
+
+CaseDatabase::HoldResult CaseDatabase::releaseCase(int caseId, const QString& reason)
+{
+    std::lock_guard<std::recursive_mutex> locker(m_shared->mutex);
+    if (!m_shared->caseMap.contains(caseId)) {
+        return HoldResult::kNotFound;
+    }
+    if (!m_shared->holds.contains(caseId)) {
+        return HoldResult::kNotHeld;
+    }
+    ConnectionGuard guard(m_shared->database);
+    QSqlQuery query(m_shared->database);
+    m_shared->database.transaction();
+    if (!executeSql(query, SQL_DELETE_HOLD, {caseId})) {
+        m_shared->database.rollback();
+        return HoldResult::kFailed;
+    }
+    query.finish();
+    if (!commitWithHistory(caseId, QStringLiteral("released"),
+                           {{QStringLiteral("heldFor"), m_shared->holds.value(caseId)},
+                            {QStringLiteral("reason"), reason}})) {
+        return HoldResult::kFailed;
+    }
+    m_shared->holds.remove(caseId);
+    return HoldResult::kDone;
+}
+
+QString CaseDatabase::holdReason(int caseId) const
+{
+    std::lock_guard<std::recursive_mutex> locker(m_shared->mutex);
+    const auto entry = m_shared->holds.constFind(caseId);
+    return entry == m_shared->holds.constEnd() ? QString() : *entry;
+}
+
+bool CaseDatabase::recordExport(int caseId, const QJsonObject& details)
+{
+    std::lock_guard<std::recursive_mutex> locker(m_shared->mutex);
+    ConnectionGuard guard(m_shared->database);
+    m_shared->database.transaction();
+    return commitWithHistory(caseId, QStringLiteral("exported"), details);
+}
+
+QJsonArray CaseDatabase::getCaseHistory(int caseId)
+{
+    std::lock_guard<std::recursive_mutex> locker(m_shared->mutex);
+    ConnectionGuard guard(m_shared->database);
+    return CaseHistory::read(m_shared->database, caseId);
 }
 
 bool CaseDatabase::containCase(int caseId)
@@ -454,6 +710,7 @@ QVariantList CaseDatabase::getCaseList()
         summary.insert(KEY_CASE_ID, record.value(KEY_CASE_ID).toInt());
         summary.insert(KEY_CASE_NAME, record.value(KEY_CASE_NAME).toString());
         summary.insert(KEY_CREATED_TIME, record.value(KEY_CREATED_TIME).toUInt());
+        summary.insert(KEY_HELD, m_shared->holds.contains(record.value(KEY_CASE_ID).toInt()));
         summaries.append(summary);
     }
     std::stable_sort(summaries.begin(), summaries.end(), [](const QVariant& left, const QVariant& right) {

@@ -22,6 +22,9 @@
 // Overrides that call back into the instance from another thread while an operation runs will
 // wait for it.
 
+#include "CaseHistory.h"
+
+#include <QJsonArray>
 #include <QList>
 #include <QMap>
 #include <QSet>
@@ -35,6 +38,8 @@ class QSqlQuery;
 
 class CaseDatabase
 {
+    struct Shared;
+
 public:
     // An instance without a file: every file operation fails. The system itself does not use it.
     CaseDatabase();
@@ -53,8 +58,9 @@ public:
     virtual bool updateCase(int caseId, const QVariantMap& fields);
     // False also when no item has that id.
     virtual bool updateCaseItem(int itemId, const QVariantMap& fields);
-    // True when the statement ran, whether or not a row had that id.
+    // True when the statement ran, whether or not a row had that id. False for a held case.
     virtual bool deleteCase(int caseId);
+    // False for an item of a held case.
     virtual bool deleteCaseItem(int itemId);
     // From the case map, without touching the file.
     virtual bool containCase(int caseId);
@@ -79,13 +85,52 @@ public:
     // command's operations fall between its own (the lock is recursive: they still work).
     std::unique_lock<std::recursive_mutex> lockSequence() const;
 
+    // The same lock, and the changes made while it is held are recorded in the case's history as
+    // asked by `actor` (outside of one, the client is "unknown"). Releases both when it goes.
+    class ActorSequence
+    {
+    public:
+        ActorSequence(ActorSequence&&) = default;
+        ~ActorSequence();
+
+    private:
+        friend class CaseDatabase;
+        ActorSequence(std::shared_ptr<Shared> shared, const CaseActor& actor);
+        std::shared_ptr<Shared> m_shared;
+        std::unique_lock<std::recursive_mutex> m_lock;
+        CaseActor m_previous;
+    };
+    ActorSequence actAs(const CaseActor& actor) const;
+
+    // Hold and release; both are recorded. kHeld/kNotHeld tell a second hold or a release of a
+    // case that is not held (nothing changed).
+    enum class HoldResult
+    {
+        kDone,
+        kNotFound,
+        kHeld,
+        kNotHeld,
+        kFailed
+    };
+    HoldResult holdCase(int caseId, const QString& reason);
+    HoldResult releaseCase(int caseId, const QString& reason);
+    // The hold's reason, or a null text when the case is not held.
+    QString holdReason(int caseId) const;
+    // Records an export of the case (name, size, SHA-256 of the package).
+    bool recordExport(int caseId, const QJsonObject& details);
+    // The case's history, deleted cases included; empty when it has none.
+    QJsonArray getCaseHistory(int caseId);
+    // The folder the vault file is in; empty without a file.
+    QString folderPath() const { return m_folderPath; }
+
 private:
     class ConnectionGuard;
-    struct Shared;
 
     bool initialTable();
     void initialCaseMap();
     bool executeSql(QSqlQuery& query, const QString& statement, const QList<QVariant>& values);
+    // Appends the history entry of the change made since begin() and commits both, or rolls back.
+    bool commitWithHistory(int caseId, const QString& action, const QJsonObject& details);
 
     QString m_folderPath;
     QString m_filePath;

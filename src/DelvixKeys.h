@@ -21,6 +21,10 @@ static const QString CMD_DELETE_CASE = QStringLiteral("deleteCase");
 static const QString CMD_GET_CASE_LIST = QStringLiteral("getCaseList");
 static const QString CMD_RETRIEVE_CASE_MODEL = QStringLiteral("retrieveCaseModel");
 static const QString CMD_RETRIEVE_CASE_ITEM_MODEL = QStringLiteral("retrieveCaseItemModel");
+static const QString CMD_GET_CASE_HISTORY = QStringLiteral("getCaseHistory");
+static const QString CMD_HOLD_CASE = QStringLiteral("holdCase");
+static const QString CMD_RELEASE_CASE = QStringLiteral("releaseCase");
+static const QString CMD_EXPORT_CASE = QStringLiteral("exportCase");
 
 // Return codes of the reply callback.
 static const QString RC_SUCCESS = QStringLiteral("0");
@@ -90,6 +94,11 @@ static const QString KEY_NEED_BOOKMARK = QStringLiteral("needBookmark");
 static const QString KEY_BOOKMARK_ID = QStringLiteral("bookmarkId");
 static const QString KEY_CASE_INFO_MAP = QStringLiteral("caseInfoMap");
 static const QString KEY_CASE_ITEM_LIST = QStringLiteral("caseItemList");
+static const QString KEY_HELD = QStringLiteral("held");
+static const QString KEY_HOLD_REASON = QStringLiteral("holdReason");
+static const QString KEY_REASON = QStringLiteral("reason");
+static const QString KEY_HISTORY = QStringLiteral("history");
+static const QString KEY_CHAIN_ERROR = QStringLiteral("chainError");
 
 // Bookmark request and answer.
 static const QString KEY_BM_CAMERA_ID = QStringLiteral("CameraID");

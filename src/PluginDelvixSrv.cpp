@@ -1,6 +1,7 @@
 #include "PluginDelvixSrv.h"
 
 #include "CameraInformationCollector.h"
+#include "CaseEvidence.h"
 #include "DelvixKeys.h"
 #include "LogFacility.h"
 #include "ScopeTracer.h"
@@ -63,6 +64,7 @@ struct PluginDelvixSrv::BatchReply
     HDLR_DO_REQUEST_CB client;
     std::shared_ptr<CaseDatabase> pCaseDatabase;
     std::shared_ptr<OpenBatch> pOpen;
+    CaseActor actor; // whom the items' history entries name
     void operator()(bool bFinal, const QString& strCode, const QString& strMessage,
                     const QVariant& payload) const
     {
@@ -259,6 +261,9 @@ void PluginDelvixSrv::useServerDatabasePath(const QString& path)
 
 void PluginDelvixSrv::setCaseDatabase(std::shared_ptr<CaseDatabase> pCaseDatabase)
 {
+    if (pCaseDatabase && !pCaseDatabase->folderPath().isEmpty()) {
+        CaseEvidence::announceKey(*pCaseDatabase);
+    }
     std::shared_ptr<CaseDatabase> previous;
     {
         std::lock_guard<std::mutex> lock(m_caseDatabaseMutex);
@@ -296,6 +301,10 @@ void PluginDelvixSrv::Request(const QString& strCommand, const QVariant& params,
         {CMD_GET_CASE_LIST, &PluginDelvixSrv::commandGetCaseList},
         {CMD_RETRIEVE_CASE_MODEL, &PluginDelvixSrv::commandRetrieveCaseModel},
         {CMD_RETRIEVE_CASE_ITEM_MODEL, &PluginDelvixSrv::commandRetrieveCaseItemModel},
+        {CMD_GET_CASE_HISTORY, &PluginDelvixSrv::commandGetCaseHistory},
+        {CMD_HOLD_CASE, &PluginDelvixSrv::commandHoldCase},
+        {CMD_RELEASE_CASE, &PluginDelvixSrv::commandReleaseCase},
+        {CMD_EXPORT_CASE, &PluginDelvixSrv::commandExportCase},
     };
 
     // Whether the handler sent its final reply, so that one that throws before it still answers.
@@ -462,15 +471,16 @@ void PluginDelvixSrv::commandAddCaseWithItem(const QVariant& params, const Reque
         return;
     }
     const QVariantMap map = params.toMap();
-    const int caseId = pCaseDatabase->addCase(map.value(KEY_CASE_NAME).toString(), generateCaseNumber(),
-                                              map.value(KEY_REPORTER).toString());
+    const int caseId =
+        addCaseAs(*pCaseDatabase, map, CaseEvidence::actor(senderInfo, CMD_ADD_CASE_WITH_ITEM));
     if (caseId <= 0) {
         reply(hdlrDoRequestCB, RC_FAILURE, QVariant());
         return;
     }
     QVariantMap item = map.value(KEY_CASE_ITEM).toMap();
     item.insert(KEY_CASE_ID, caseId);
-    handleAddCaseItem(QList<QVariant>{item}, senderInfo, hdlrDoRequestCB, pCaseDatabase);
+    handleAddCaseItem(QList<QVariant>{item}, senderInfo, hdlrDoRequestCB, pCaseDatabase,
+                      CMD_ADD_CASE_WITH_ITEM);
 }
 
 void PluginDelvixSrv::commandAddCaseItem(const QVariant& params, const RequestSenderInfo& senderInfo,
@@ -481,7 +491,8 @@ void PluginDelvixSrv::commandAddCaseItem(const QVariant& params, const RequestSe
         replyNoCaseDatabase("addCaseItem", hdlrDoRequestCB);
         return;
     }
-    handleAddCaseItem(QList<QVariant>{params.toMap()}, senderInfo, hdlrDoRequestCB, std::move(pCaseDatabase));
+    handleAddCaseItem(QList<QVariant>{params.toMap()}, senderInfo, hdlrDoRequestCB, std::move(pCaseDatabase),
+                      CMD_ADD_CASE_ITEM);
 }
 
 void PluginDelvixSrv::commandAddCaseWithRecordings(const QVariant& params,
@@ -494,14 +505,14 @@ void PluginDelvixSrv::commandAddCaseWithRecordings(const QVariant& params,
         return;
     }
     const QVariantMap map = params.toMap();
-    const int caseId = pCaseDatabase->addCase(map.value(KEY_CASE_NAME).toString(), generateCaseNumber(),
-                                              map.value(KEY_REPORTER).toString());
+    const int caseId =
+        addCaseAs(*pCaseDatabase, map, CaseEvidence::actor(senderInfo, CMD_ADD_CASE_WITH_RECORDINGS));
     if (caseId <= 0) {
         reply(hdlrDoRequestCB, RC_FAILURE, QVariant());
         return;
     }
     handleAddCaseItem(withCaseId(map.value(KEY_CASE_ITEM).toList(), caseId), senderInfo, hdlrDoRequestCB,
-                      pCaseDatabase);
+                      pCaseDatabase, CMD_ADD_CASE_WITH_RECORDINGS);
 }
 
 void PluginDelvixSrv::commandAddCaseItemFromRecordings(const QVariant& params,
@@ -516,7 +527,7 @@ void PluginDelvixSrv::commandAddCaseItemFromRecordings(const QVariant& params,
     // The case is not checked here: the vault refuses items of a case it does not hold.
     const QVariantMap map = params.toMap();
     handleAddCaseItem(withCaseId(map.value(KEY_CASE_ITEM).toList(), map.value(KEY_CASE_ID).toInt()),
-                      senderInfo, hdlrDoRequestCB);
+                      senderInfo, hdlrDoRequestCB, caseDatabase(), CMD_ADD_CASE_ITEM_FROM_RECORDINGS);
 }
 
 void PluginDelvixSrv::commandUpdateCase(const QVariant& params, const RequestSenderInfo& senderInfo,
@@ -530,14 +541,18 @@ void PluginDelvixSrv::commandUpdateCase(const QVariant& params, const RequestSen
     const QVariantMap map = params.toMap();
     const int caseId = map.value(KEY_CASE_ID).toInt();
     QString code = RC_SUCCESS;
+    QString refusal;
     QList<QVariant> removedItems;
     QVariantMap updated;
     {
         // Another update of this case must not fall between reading its items and deleting those
         // not listed: each would delete what the other kept.
-        const auto sequence = pCaseDatabase->lockSequence();
+        const auto sequence = pCaseDatabase->actAs(CaseEvidence::actor(senderInfo, CMD_UPDATE_CASE));
         if (!pCaseDatabase->containCase(caseId)) {
             code = RC_CASE_NOT_FOUND;
+        } else if (!(refusal = holdRefusalOfUpdate(*pCaseDatabase, caseId, map)).isEmpty()) {
+            // A held case keeps its items: the whole update is refused before anything changes.
+            code = RC_FAILURE;
         } else if (!pCaseDatabase->updateCase(caseId, map)) {
             code = RC_FAILURE;
         } else {
@@ -555,11 +570,18 @@ void PluginDelvixSrv::commandUpdateCase(const QVariant& params, const RequestSen
             QSet<int> removedIds = pCaseDatabase->getCaseItemIdSet(caseId);
             removedIds.subtract(keptIds);
             for (const int itemId : std::as_const(removedIds)) {
-                removedItems.append(pCaseDatabase->getCaseItemInfoMap(itemId));
-                pCaseDatabase->deleteCaseItem(itemId);
+                const QVariantMap removed = pCaseDatabase->getCaseItemInfoMap(itemId);
+                // An item the vault could not remove keeps its bookmark too.
+                if (pCaseDatabase->deleteCaseItem(itemId)) {
+                    removedItems.append(removed);
+                }
             }
             updated = pCaseDatabase->getCaseInfoMap(caseId);
         }
+    }
+    if (!refusal.isEmpty()) {
+        replyRefused(hdlrDoRequestCB, refusal, QVariant());
+        return;
     }
     if (code == RC_CASE_NOT_FOUND || code == RC_FAILURE) {
         reply(hdlrDoRequestCB, code, QVariant());
@@ -579,17 +601,24 @@ void PluginDelvixSrv::commandDeleteCase(const QVariant& params, const RequestSen
     }
     const int caseId = params.toInt();
     QList<QVariant> items;
+    QString refusal;
     bool bFound = false, bDeleted = false;
     {
         // Read before anything goes (the bookmarks of these items are removed afterwards), with
         // no item added in between.
-        const auto sequence = pCaseDatabase->lockSequence();
+        const auto sequence = pCaseDatabase->actAs(CaseEvidence::actor(senderInfo, CMD_DELETE_CASE));
         items = pCaseDatabase->getCaseItemList(caseId);
         bFound = pCaseDatabase->containCase(caseId);
-        bDeleted = bFound && pCaseDatabase->deleteCase(caseId);
+        refusal = CaseEvidence::holdRefusal(*pCaseDatabase, caseId, QStringLiteral("deleted"));
+        bDeleted = bFound && refusal.isEmpty() && pCaseDatabase->deleteCase(caseId);
     }
     if (!bFound) {
         reply(hdlrDoRequestCB, RC_CASE_NOT_FOUND, QVariant());
+        return;
+    }
+    if (!refusal.isEmpty()) {
+        // The case, its items and their bookmarks all stay.
+        replyRefused(hdlrDoRequestCB, refusal, QVariant(caseId));
         return;
     }
     if (bDeleted) {
@@ -647,6 +676,79 @@ void PluginDelvixSrv::commandRetrieveCaseItemModel(const QVariant& params, const
     reply(hdlrDoRequestCB, RC_SUCCESS, QVariant(model));
 }
 
+void PluginDelvixSrv::commandGetCaseHistory(const QVariant& params, const RequestSenderInfo&,
+                                            const HDLR_DO_REQUEST_CB& hdlrDoRequestCB)
+{
+    answerEvidence("getCaseHistory", hdlrDoRequestCB,
+                   [&params](CaseDatabase& database) { return CaseEvidence::history(database, params); });
+}
+
+void PluginDelvixSrv::commandHoldCase(const QVariant& params, const RequestSenderInfo& senderInfo,
+                                      const HDLR_DO_REQUEST_CB& hdlrDoRequestCB)
+{
+    answerEvidence("holdCase", hdlrDoRequestCB, [&](CaseDatabase& database) {
+        return CaseEvidence::hold(database, params, CaseEvidence::actor(senderInfo, CMD_HOLD_CASE));
+    });
+}
+
+void PluginDelvixSrv::commandReleaseCase(const QVariant& params, const RequestSenderInfo& senderInfo,
+                                         const HDLR_DO_REQUEST_CB& hdlrDoRequestCB)
+{
+    answerEvidence("releaseCase", hdlrDoRequestCB, [&](CaseDatabase& database) {
+        return CaseEvidence::release(database, params, CaseEvidence::actor(senderInfo, CMD_RELEASE_CASE));
+    });
+}
+
+void PluginDelvixSrv::commandExportCase(const QVariant& params, const RequestSenderInfo& senderInfo,
+                                        const HDLR_DO_REQUEST_CB& hdlrDoRequestCB)
+{
+    answerEvidence("exportCase", hdlrDoRequestCB, [&](CaseDatabase& database) {
+        return CaseEvidence::exportCase(database, params, CaseEvidence::actor(senderInfo, CMD_EXPORT_CASE));
+    });
+}
+
+void PluginDelvixSrv::answerEvidence(const char* strCommand, const HDLR_DO_REQUEST_CB& hdlrDoRequestCB,
+                                     const std::function<CaseEvidence::Reply(CaseDatabase&)>& command)
+{
+    const std::shared_ptr<CaseDatabase> pCaseDatabase = caseDatabase();
+    if (!pCaseDatabase) {
+        replyNoCaseDatabase(strCommand, hdlrDoRequestCB);
+        return;
+    }
+    const CaseEvidence::Reply answer = command(*pCaseDatabase);
+    if (hdlrDoRequestCB) {
+        hdlrDoRequestCB(true, answer.code, answer.message, answer.payload);
+    }
+}
+
+void PluginDelvixSrv::replyRefused(const HDLR_DO_REQUEST_CB& hdlrDoRequestCB, const QString& strMessage,
+                                   const QVariant& payload)
+{
+    if (hdlrDoRequestCB) {
+        hdlrDoRequestCB(true, RC_FAILURE, strMessage, payload);
+    }
+}
+
+int PluginDelvixSrv::addCaseAs(CaseDatabase& database, const QVariantMap& map, const CaseActor& actor) const
+{
+    const auto sequence = database.actAs(actor);
+    return database.addCase(map.value(KEY_CASE_NAME).toString(), generateCaseNumber(),
+                            map.value(KEY_REPORTER).toString());
+}
+
+QString PluginDelvixSrv::holdRefusalOfUpdate(CaseDatabase& database, int caseId, const QVariantMap& map)
+{
+    if (database.holdReason(caseId).isNull()) {
+        return QString();
+    }
+    QSet<int> removedIds = database.getCaseItemIdSet(caseId);
+    for (const QVariant& element : map.value(KEY_CASE_ITEM).toList()) {
+        removedIds.remove(element.toMap().value(KEY_ID).toInt());
+    }
+    return removedIds.isEmpty() ? QString()
+                                : CaseEvidence::holdRefusal(database, caseId, QStringLiteral("lose items"));
+}
+
 void PluginDelvixSrv::reply(const HDLR_DO_REQUEST_CB& hdlrDoRequestCB, const QString& strCode,
                             const QVariant& payload)
 {
@@ -691,7 +793,8 @@ void PluginDelvixSrv::handleAddCaseItem(const QList<QVariant>& caseItemList,
 void PluginDelvixSrv::handleAddCaseItem(const QList<QVariant>& caseItemList,
                                         const RequestSenderInfo& senderInfo,
                                         HDLR_DO_REQUEST_CB hdlrDoRequestCB,
-                                        std::shared_ptr<CaseDatabase> pCaseDatabase)
+                                        std::shared_ptr<CaseDatabase> pCaseDatabase,
+                                        const QString& strCommand)
 {
     if (caseItemList.isEmpty()) {
         return;
@@ -704,7 +807,8 @@ void PluginDelvixSrv::handleAddCaseItem(const QList<QVariant>& caseItemList,
         std::lock_guard<std::mutex> lock(m_openBatchesMutex);
         m_openBatches.push_back(pOpen);
     }
-    batch->reply = BatchReply{std::move(hdlrDoRequestCB), std::move(pCaseDatabase), pOpen};
+    batch->reply = BatchReply{std::move(hdlrDoRequestCB), std::move(pCaseDatabase), pOpen,
+                              CaseEvidence::actor(senderInfo, strCommand)};
     const std::shared_ptr<LifeGuard> pLifeGuard = m_pLifeGuard;
 
     // Every reply of the batch goes out on the plug-in's thread, posted in order: a progress reply
@@ -814,6 +918,8 @@ void PluginDelvixSrv::addCaseItem(const QString& returnCode, const QList<QVarian
     }
     QString code = returnCode;
     int caseId = 0;
+    const auto sequence = pCaseDatabase->actAs(pBatchReply ? pBatchReply->actor
+                                                           : CaseActor{QStringLiteral("unknown"), QString()});
     for (const QVariant& element : caseItemList) {
         const QVariantMap item = element.toMap();
         caseId = item.value(KEY_CASE_ID).toInt();

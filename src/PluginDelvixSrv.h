@@ -6,6 +6,7 @@
 #include "AttributeRetriever.h"
 #include "CameraSynchronizer.h"
 #include "CaseDatabase.h"
+#include "CaseEvidence.h"
 #include "CertificatePins.h"
 #include "HostCallbacks.h"
 #include "ICameraInformationCollector.h"
@@ -140,6 +141,14 @@ private:
                             const HDLR_DO_REQUEST_CB& hdlrDoRequestCB);
     void commandRetrieveCaseModel(const QVariant& params, const RequestSenderInfo& senderInfo,
                                   const HDLR_DO_REQUEST_CB& hdlrDoRequestCB);
+    void commandGetCaseHistory(const QVariant& params, const RequestSenderInfo& senderInfo,
+                               const HDLR_DO_REQUEST_CB& hdlrDoRequestCB);
+    void commandHoldCase(const QVariant& params, const RequestSenderInfo& senderInfo,
+                         const HDLR_DO_REQUEST_CB& hdlrDoRequestCB);
+    void commandReleaseCase(const QVariant& params, const RequestSenderInfo& senderInfo,
+                            const HDLR_DO_REQUEST_CB& hdlrDoRequestCB);
+    void commandExportCase(const QVariant& params, const RequestSenderInfo& senderInfo,
+                           const HDLR_DO_REQUEST_CB& hdlrDoRequestCB);
     void commandRetrieveCaseItemModel(const QVariant& params, const RequestSenderInfo& senderInfo,
                                       const HDLR_DO_REQUEST_CB& hdlrDoRequestCB);
 
@@ -162,7 +171,17 @@ private:
 
     // The batch on a given vault: the items are stored in the vault their case was made in.
     void handleAddCaseItem(const QList<QVariant>& caseItemList, const RequestSenderInfo& senderInfo,
-                           HDLR_DO_REQUEST_CB hdlrDoRequestCB, std::shared_ptr<CaseDatabase> pCaseDatabase);
+                           HDLR_DO_REQUEST_CB hdlrDoRequestCB, std::shared_ptr<CaseDatabase> pCaseDatabase,
+                           const QString& strCommand = QString());
+    // The evidence commands' common frame: the current vault, or the no-vault failure.
+    void answerEvidence(const char* strCommand, const HDLR_DO_REQUEST_CB& hdlrDoRequestCB,
+                        const std::function<CaseEvidence::Reply(CaseDatabase&)>& command);
+    int addCaseAs(CaseDatabase& database, const QVariantMap& map, const CaseActor& actor) const;
+    // A final "-1" with the reason in words.
+    static void replyRefused(const HDLR_DO_REQUEST_CB& hdlrDoRequestCB, const QString& strMessage,
+                             const QVariant& payload);
+    // Why an update may not run on a held case (it would remove items); empty when it may.
+    static QString holdRefusalOfUpdate(CaseDatabase& database, int caseId, const QVariantMap& map);
     static void reply(const HDLR_DO_REQUEST_CB& hdlrDoRequestCB, const QString& strCode,
                       const QVariant& payload);
     static void replyNoCaseDatabase(const char* strCommand, const HDLR_DO_REQUEST_CB& hdlrDoRequestCB);

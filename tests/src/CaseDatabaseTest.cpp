@@ -178,6 +178,20 @@ TEST_F(CaseDatabaseTest, ReadModelsOrderDurationsAndCovers)
     }
 }
 
+TEST_F(CaseDatabaseTest, AVaultMadeBeforeHistoriesGainsOneThatSaysSo)
+{
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath("PluginDelvix"));
+    raw(SQL_CREATE_CASE_TABLE);
+    raw("INSERT INTO \"Case\" (name, number) VALUES ('Old', '1')");
+    CaseDatabase vault = fresh();
+    ASSERT_TRUE(vault.updateCase(1, {{"caseName", "Old"}, {"caseNumber", "1"}, {"description", "d"}}));
+    const QJsonArray history = fresh().getCaseHistory(1);
+    ASSERT_EQ(history.size(), 2);
+    EXPECT_EQ(history[0]["action"].toString() + " " + history[1]["action"].toString(),
+              "historyStarted described");
+    EXPECT_EQ(CaseHistory::checkChain(history), QString());
+}
+
 TEST_F(CaseDatabaseTest, WithoutPathOrWithStatementsRefusedTheFileStaysTrue)
 {
     // No path: no file (in the working folder either), and every operation fails.

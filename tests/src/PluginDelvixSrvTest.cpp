@@ -4,6 +4,8 @@
 #include "PluginDelvixSrv.h"
 #include "BookmarkPlugin.h"
 #include "CaseDatabase.h"
+#include "CaseExporter.h"
+#include "CasePackageVerifier.h"
 #include "DelvixKeys.h"
 #include "Faults.h"
 #include "HostFakes.h"
@@ -14,7 +16,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
@@ -439,6 +443,174 @@ TEST_F(PluginCasesTest, DISABLED_FullVaultFolderInThisProcess)
     }
     EXPECT_TRUE(acknowledgedCases.isEmpty()) << "acknowledged cases are missing";
     EXPECT_EQ(acknowledgedItems - storedStarts, QSet<qint64>()) << "acknowledged items are missing";
+}
+
+// Each case command in turn on one case, held and released on the way: its code, the history
+// entries it leaves (action, client, command) and a chain that holds after every step.
+TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirItems)
+{
+    m_sender.strSenderName = QStringLiteral("ann");
+    const auto keep = [](int id) {
+        return QVariantMap{{KEY_ID, id}, {KEY_SHOW_OBJECT_PHOTO_ON_REPORT, 1}, {KEY_EMAP_IMAGE_SCALE, -1}};
+    };
+    QVariantMap door = keep(1);
+    door.insert(KEY_COMMENT, QStringLiteral("front door"));
+    const QVariantMap update{{KEY_CASE_ID, 1},
+                             {KEY_CASE_NAME, "Theft 2"},
+                             {KEY_DESCRIPTION, "two"},
+                             {KEY_CASE_ITEM, QVariantList{door, keep(2), keep(3)}}};
+    const QVariantMap drop3{{KEY_CASE_ID, 1},
+                            {KEY_CASE_NAME, "Theft 2"},
+                            {KEY_DESCRIPTION, "two"},
+                            {KEY_CASE_ITEM, QVariantList{door, keep(2), keep(4)}}};
+    QVariantMap added = item("c2", false);
+    added.insert(KEY_CASE_ID, 1);
+    const QVariantMap hold{{KEY_CASE_ID, 1}, {KEY_REASON, "court order"}};
+    const struct
+    {
+        QString command;
+        QVariant params;
+        QString code;
+        QStringList actions;
+    } steps[] = {
+        {CMD_ADD_CASE_WITH_ITEM, single("Theft", item("c1", true)), RC_SUCCESS, {"created", "itemAdded"}},
+        {CMD_ADD_CASE_ITEM, added, RC_SUCCESS, {"itemAdded"}},
+        {CMD_ADD_CASE_ITEM_FROM_RECORDINGS,
+         QVariantMap{{KEY_CASE_ID, 1}, {KEY_CASE_ITEM, QVariantList{item("c3", false)}}},
+         RC_SUCCESS,
+         {"itemAdded"}},
+        {CMD_UPDATE_CASE,
+         update,
+         RC_SUCCESS,
+         {"renamed", "described", "edited", "itemEdited"}},             // number blanked
+        {CMD_HOLD_CASE, QVariantMap{{KEY_CASE_ID, 1}}, RC_FAILURE, {}}, // no reason
+        {CMD_HOLD_CASE, hold, RC_SUCCESS, {"held"}},
+        {CMD_HOLD_CASE, hold, RC_FAILURE, {}},
+        {CMD_DELETE_CASE, 1, RC_FAILURE, {}},
+        {CMD_UPDATE_CASE, drop3, RC_FAILURE, {}},
+        {CMD_ADD_CASE_ITEM, added, RC_SUCCESS, {"itemAdded"}}, // a held case still receives items
+        {CMD_EXPORT_CASE, 1, RC_SUCCESS, {"exported"}},
+        {CMD_RELEASE_CASE, 1, RC_SUCCESS, {"released"}},
+        {CMD_RELEASE_CASE, 1, RC_FAILURE, {}},
+        {CMD_UPDATE_CASE, drop3, RC_SUCCESS, {"itemRemoved"}},
+        {CMD_DELETE_CASE, 1, RC_SUCCESS, {"deleted"}}, // and the history stays
+        {CMD_HOLD_CASE, QVariantMap{{KEY_CASE_ID, 9}, {KEY_REASON, "x"}}, RC_CASE_NOT_FOUND, {}},
+        {CMD_EXPORT_CASE, 9, RC_CASE_NOT_FOUND, {}},
+    };
+    int seen = 0;
+    for (const auto& step : steps) {
+        const Reply reply = call(step.command, step.params);
+        EXPECT_EQ(reply.code, step.code) << qPrintable(step.command) << " " << qPrintable(reply.message);
+        EXPECT_EQ(reply.code != RC_SUCCESS, !reply.message.isEmpty()) << qPrintable(step.command);
+        const Reply history = call(CMD_GET_CASE_HISTORY, 1);
+        ASSERT_EQ(history.code, RC_SUCCESS) << qPrintable(history.message);
+        const QVariantList entries = history.payload.toMap().value(KEY_HISTORY).toList();
+        QStringList actions;
+        for (const QVariant& entry : entries.mid(seen)) {
+            const QVariantMap map = entry.toMap();
+            actions << map.value("action").toString();
+            EXPECT_EQ(map.value("client").toString() + " " + map.value("command").toString(),
+                      "ann " + step.command);
+        }
+        EXPECT_EQ(actions, step.actions) << qPrintable(step.command);
+        seen = int(entries.size());
+        if (step.command == CMD_DELETE_CASE && step.code == RC_FAILURE) {
+            EXPECT_EQ(m_bookmarks.bookmarks().size(), 1); // the held case's bookmark stays
+            EXPECT_TRUE(
+                call(CMD_GET_CASE_LIST, 0).payload.toList().value(0).toMap().value(KEY_HELD).toBool());
+        }
+        if (step.command == CMD_EXPORT_CASE && step.code == RC_SUCCESS) {
+            const QVariantMap made = reply.payload.toMap();
+            const QString file = path("db") + "/PluginDelvix/exports/" + made.value("name").toString();
+            EXPECT_EQ(QFileInfo(file).size(), made.value("size").toLongLong());
+            EXPECT_TRUE(CasePackageVerifier::allHold(CasePackageVerifier::verify(file)));
+            EXPECT_EQ(QFile(path("db") + "/PluginDelvix/CaseSigning.key").permissions(),
+                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        }
+    }
+    EXPECT_EQ(call(CMD_GET_CASE_HISTORY, 9).code, RC_CASE_NOT_FOUND);
+}
+
+// The package's checks each catch their own kind of tampering, and a full disk leaves no package.
+TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
+{
+    ASSERT_EQ(call(CMD_ADD_CASE_WITH_ITEM, single("Theft", item("c1", false))).code, RC_SUCCESS);
+    const QVariantMap made = call(CMD_EXPORT_CASE, 1).payload.toMap();
+    QString error;
+    const QMap<QString, QByteArray> good = CasePackageVerifier::readArchive(
+        path("db") + "/PluginDelvix/exports/" + made.value("name").toString(), &error);
+    ASSERT_FALSE(good.isEmpty()) << qPrintable(error);
+    const CaseSigner other(m_dir.path());
+    const auto editManifest = [&](QMap<QString, QByteArray>& files, const auto& edit) {
+        QJsonObject manifest = QJsonDocument::fromJson(files["manifest.json"]).object();
+        edit(manifest);
+        files["manifest.json"] = QJsonDocument(manifest).toJson();
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void(QMap<QString, QByteArray>&)> tamper;
+        QString trusted, failing;
+    } cases[] = {
+        {"untouched", [](auto&) {}, {}, {}},
+        {"edited photo",
+         [](auto& files) { files["photos/item-1-object.bin"] += 'x'; },
+         {},
+         "FAIL  files: photos/item-1-object.bin: size differs"},
+        {"edited manifest",
+         [](auto& files) { files["manifest.json"].replace("Theft", "Thief"); },
+         {},
+         "FAIL  signature: manifest.json is not signed"},
+        {"removed history entry",
+         [&](auto& files) {
+             editManifest(files, [](QJsonObject& m) {
+                 QJsonArray h = m["history"].toArray();
+                 h.removeAt(0);
+                 m["history"] = h;
+             });
+         },
+         {},
+         "FAIL  history: entry 1 is missing"},
+        {"swapped key file",
+         [&](auto& files) { files["public-key.txt"] = other.publicKeyHex().toLatin1(); },
+         {},
+         "FAIL  signature: public-key.txt differs"},
+        {"re-signed with another key",
+         [&](auto& files) {
+             files["public-key.txt"] = other.publicKeyHex().toLatin1();
+             editManifest(files, [&](QJsonObject& m) { m["publicKey"] = other.publicKeyHex(); });
+             files["manifest.sig"] = other.sign(files["manifest.json"]).toLatin1();
+         },
+         CaseSigner(path("db") + "/PluginDelvix").publicKeyHex(),
+         "FAIL  signature: signed by key " + other.publicKeyHex()},
+    };
+    for (const auto& row : cases) {
+        QMap<QString, QByteArray> files = good;
+        row.tamper(files);
+        QStringList lines;
+        for (const auto& check : CasePackageVerifier::verifyFiles(files, row.trusted)) {
+            lines << check.line();
+        }
+        const bool holds = CasePackageVerifier::allHold(CasePackageVerifier::verifyFiles(files, row.trusted));
+        EXPECT_EQ(holds, row.failing.isEmpty()) << row.what << "\n" << qPrintable(lines.join('\n'));
+        EXPECT_TRUE(row.failing.isEmpty() || lines.filter(row.failing).size() == 1)
+            << row.what << "\n"
+            << qPrintable(lines.join('\n'));
+    }
+    const QString exports = path("db") + "/PluginDelvix/exports";
+    runInChild([&] {
+        CaseDatabase database(path("db"));
+        const int before = int(database.getCaseHistory(1).size());
+        const CaseSigner signer(database.folderPath());
+        const FileSizeLimit limit(400);
+        const CaseExporter::Result result = CaseExporter(database, signer, AttributeVocabulary::defaults())
+                                                .exportCase(1, {"ann", "exportCase"});
+        EXPECT_EQ(result.status, CaseExporter::Status::kFailed);
+        EXPECT_TRUE(result.error.contains("could not be written")) << qPrintable(result.error);
+        EXPECT_EQ(QDir(exports).entryList(QDir::Files | QDir::Hidden).size(), 1); // the earlier package alone
+        EXPECT_EQ(database.getCaseHistory(1).size(), before);
+        return std::string();
+    });
 }
 
 #include "PluginDelvixSrvTest.moc"

@@ -363,17 +363,20 @@ TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
     // shows are the browser test's).
     const ServeAnswerPtr outside = http.post("/explorer/main.cpp", {}, "GET");
     ServeConnection::wait(outside);
+    // Nor is anything outside the exports folder, the vault's signing key least of all.
+    const ServeAnswerPtr escape = http.post("/host/exports/..%2FCaseSigning.key", {}, "GET");
+    ServeConnection::wait(escape);
     const bool stopped = serve.stop();
     // Unknown command; the path form's lines, final first or not, its case and when it was listed as
     // made; the remote bookmark; a request without a command; the outside file; the stop and the
     // count of requests.
     const QString seen = QString::asprintf(
-        "%d %d %s|%d %d %s %d %d|%s %d|%d|%d|%d %d", unknown.status, int(unknown.lines.size()),
+        "%d %d %s|%d %d %s %d %d|%s %d|%d|%d %d|%d %d", unknown.status, int(unknown.lines.size()),
         qPrintable(unknown.code()), int(made->lines.size()), made->lines.value(0)["final"].toBool(),
         qPrintable(made->payload()["caseName"].toString()), int(listed.toArray().size()),
         listed[0]["createdTime"].toInteger() >= before, qPrintable(clips.code()), bookmarked, bad->status,
-        outside->status, stopped, serve.requestsServed());
-    EXPECT_EQ(seen, "200 1 commandNotSupportError|2 0 Theft 1 1|0 1|400|405|1 4");
+        outside->status, escape->status, stopped, serve.requestsServed());
+    EXPECT_EQ(seen, "200 1 commandNotSupportError|2 0 Theft 1 1|0 1|400|405 404|1 4");
 }
 
 TEST(HostDemo, RunsTheWholeSystemAndEveryStepFindsSomething)

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The explorer page of `delvix-host serve` in headless Chromium, on a small seeded store: the
 cameras, a search whose thumbnails decode, a re-identification that puts its own hit first, a
-case made from two hits, changed and deleted, a drawn line rule, a client per tab, the token
-taken from the address (and a page without one saying how to get in), and the messages for an empty window, an unknown camera and a stopped host. Every wait is for an element
+case made from two hits, changed, held (its deletion refused), exported (the downloaded package
+verifies and its report shows the photos), released and deleted, a drawn line rule, a client per
+tab, the token taken from the address (and a page without one saying how to get in), and the
+messages for an empty window, an unknown camera and a stopped host. Every wait is for an element
 or a state of the page, never a fixed time."""
 import argparse
 import os
@@ -11,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -45,7 +48,27 @@ def search_message(driver, wait):
     return driver.find_element(By.ID, 'message').text
 
 
-def check(driver, wait, screenshot, stop_host, address):
+def check_package(driver, wait, host, downloads):
+    """The downloaded package verifies (with the host and with coreutils), and its report,
+    unpacked, shows the photos."""
+    wait.until(lambda d: [f for f in os.listdir(downloads) if f.endswith('.zip')])
+    package = os.path.join(downloads, next(f for f in os.listdir(downloads) if f.endswith('.zip')))
+    verified = subprocess.run([host, 'verify', package], capture_output=True, text=True)
+    assert verified.returncode == 0 and 'the package holds' in verified.stdout, verified.stdout
+    with zipfile.ZipFile(package) as archive:
+        archive.extractall(downloads)
+        folder = os.path.join(downloads, archive.namelist()[0].split('/')[0])
+    subprocess.run(['sha256sum', '-c', '--quiet', 'SHA256SUMS'], cwd=folder, check=True)
+    report = os.path.join(folder, 'report.html')
+    page = driver.current_window_handle
+    driver.switch_to.new_window('tab')
+    driver.get('file://' + report)
+    assert driver.execute_script(DECODED_THUMBS, '.photos img') >= 1
+    driver.close()
+    driver.switch_to.window(page)
+
+
+def check(driver, wait, screenshot, stop_host, address, host, downloads):
     css = lambda selector: driver.find_elements(By.CSS_SELECTOR, selector)
     driver.get(address.split('?')[0])
     wait.until(lambda d: 'serve-token' in d.find_element(By.ID, 'message').text)
@@ -102,6 +125,19 @@ def check(driver, wait, screenshot, stop_host, address):
     driver.find_element(By.ID, 'case-rename').send_keys(' renamed')
     driver.find_element(By.ID, 'case-rename-button').click()
     wait.until(lambda d: 'Browser case renamed' in cases())
+    history = lambda: ' '.join(driver.execute_script(TEXTS, '#case-history li'))
+    driver.find_element(By.ID, 'case-hold-reason').send_keys('court order')
+    driver.find_element(By.ID, 'case-hold').click()
+    wait.until(lambda d: ' held {' in history() and 'held' in cases())
+    delete = css(case + ' button.delete')[0]
+    delete.click()
+    delete.click()
+    wait.until(lambda d: 'is on hold (court order)' in d.find_element(By.ID, 'message').text)
+    driver.find_element(By.ID, 'case-export').click()
+    check_package(driver, wait, host, downloads)
+    wait.until(lambda d: ' exported {' in history())
+    driver.find_element(By.ID, 'case-hold').click()
+    wait.until(lambda d: ' released {' in history() and 'held' not in cases())
     delete = css(case + ' button.delete')[0]
     delete.click()
     delete.click()  # the second click confirms
@@ -144,7 +180,11 @@ def main():
             address = next((line.strip() for line in serve.stdout if re.match(r'http://127\.0\.0\.1:\d+/\?token=', line)), None)
             assert address, 'serve did not start'
             driver = browser()
-            check(driver, WebDriverWait(driver, 60), args.screenshot, lambda: (serve.terminate(), serve.wait(60)), address)
+            downloads = os.path.join(data, 'downloads')
+            os.makedirs(downloads)
+            driver.execute_cdp_cmd('Browser.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': downloads})
+            check(driver, WebDriverWait(driver, 60), args.screenshot, lambda: (serve.terminate(), serve.wait(60)),
+                  address, args.host, downloads)
         finally:
             if driver:
                 driver.quit()

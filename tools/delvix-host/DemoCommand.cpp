@@ -2,6 +2,7 @@
 // configuration server run on loopback, the plug-in learns the cameras, synchronises their
 // metadata into the store, and then a person's view of it: searches, a re-identification and
 // a case with bookmarks, each with a line of explanation and a table, and a summary.
+#include "CasePackageVerifier.h"
 #include "HostCommand.h"
 #include "PluginHost.h"
 #include "SiteRunner.h"
@@ -30,6 +31,7 @@ struct Reply
     bool bFinal = false;
     QString strCode;
     QVariant payload;
+    QString strMessage;
 };
 
 struct StepTime
@@ -53,10 +55,10 @@ QList<Reply> request(PluginHost& host, const QString& command, const QVariant& p
         bool bFinal = false;  // guarded by mutex
     };
     auto collected = std::make_shared<Collected>();
-    HDLR_DO_REQUEST_CB reply = [collected](bool bFinal, const QString& strCode, const QString&,
+    HDLR_DO_REQUEST_CB reply = [collected](bool bFinal, const QString& strCode, const QString& strMessage,
                                            const QVariant& payload) {
         std::lock_guard<std::mutex> lock(collected->mutex);
-        collected->replies.append({bFinal, strCode, payload});
+        collected->replies.append({bFinal, strCode, payload, strMessage});
         collected->bFinal = collected->bFinal || bFinal;
     };
     RequestSenderInfo sender;
@@ -162,17 +164,25 @@ bool writeText(const QString& path, const QByteArray& text)
 
 QVariantMap caseItemFrom(const QVariantMap& hit, bool bNeedBookmark)
 {
-    return QVariantMap{{QStringLiteral("nodeID"), hit.value(QStringLiteral("nodeID"))},
-                       {QStringLiteral("locID"), hit.value(QStringLiteral("locID"))},
-                       {QStringLiteral("startTimestamp"), hit.value(QStringLiteral("startTimestamp"))},
-                       {QStringLiteral("endTimestamp"), hit.value(QStringLiteral("endTimestamp"))},
-                       {QStringLiteral("caseItemType"), 0},
-                       {QStringLiteral("objImage"), hit.value(QStringLiteral("objImage"))},
-                       {QStringLiteral("faceImage"), hit.value(QStringLiteral("faceImage"))},
-                       {QStringLiteral("trajectory"), hit.value(QStringLiteral("trajectory"))},
-                       {QStringLiteral("comment"),
-                        QStringLiteral("seen at %1").arg(hit.value(QStringLiteral("locID")).toString())},
-                       {QStringLiteral("needBookmark"), bNeedBookmark}};
+    QVariantMap item{{QStringLiteral("nodeID"), hit.value(QStringLiteral("nodeID"))},
+                     {QStringLiteral("locID"), hit.value(QStringLiteral("locID"))},
+                     {QStringLiteral("startTimestamp"), hit.value(QStringLiteral("startTimestamp"))},
+                     {QStringLiteral("endTimestamp"), hit.value(QStringLiteral("endTimestamp"))},
+                     {QStringLiteral("caseItemType"), 0},
+                     {QStringLiteral("objImage"), hit.value(QStringLiteral("objImage"))},
+                     {QStringLiteral("faceImage"), hit.value(QStringLiteral("faceImage"))},
+                     {QStringLiteral("trajectory"), hit.value(QStringLiteral("trajectory"))},
+                     {QStringLiteral("comment"),
+                      QStringLiteral("seen at %1").arg(hit.value(QStringLiteral("locID")).toString())},
+                     {QStringLiteral("needBookmark"), bNeedBookmark}};
+    // The attributes go along, so that the case's report can say them in words.
+    for (auto it = hit.cbegin(); it != hit.cend(); ++it) {
+        if (it.key() == QLatin1String("objType") || it.key().startsWith(QLatin1String("object")) ||
+            it.key() == QLatin1String("plateNumber")) {
+            item.insert(it.key(), it.value());
+        }
+    }
+    return item;
 }
 
 } // namespace
@@ -365,8 +375,10 @@ int runDemo(const HostOptions& options)
     step(QStringLiteral("re-identification"), timer, int(sightings.size()));
 
     // 7. A case: made from two sightings with bookmarks, a recording added, renamed, read, deleted.
-    std::printf("\n== 7. Case workflow: a case from two hits with bookmarks on the recording server, a "
-                "recording added,\n   the case renamed, read back, and deleted with its bookmarks.\n");
+    std::printf(
+        "\n== 7. Case workflow: a case from two hits with bookmarks on the recording server, a "
+        "recording added,\n   the case renamed, read back, held (its deletion refused), exported as a "
+        "signed package and\n   verified, released, and deleted with its bookmarks.\n");
     timer.restart();
     QList<QVariantMap> evidence = sightings.isEmpty() ? people : sightings;
     int caseId = 0;
@@ -424,12 +436,48 @@ int runDemo(const HostOptions& options)
             static_cast<long long>(info.value(QStringLiteral("coverImage")).toList().size()),
             static_cast<long long>(caseModel.size()));
 
+        // Evidence: held, the case refuses its deletion; exported, the package verifies.
+        const QVariantMap hold{{QStringLiteral("caseId"), caseId},
+                               {QStringLiteral("reason"), QStringLiteral("demo hold")}};
+        std::printf("   holdCase -> code %s\n",
+                    qUtf8Printable(request(host, QStringLiteral("holdCase"), hold).value(0).strCode));
+        replies = request(host, QStringLiteral("deleteCase"), caseId);
+        std::printf("   deleteCase while held -> code %s: %s\n", qUtf8Printable(replies.value(0).strCode),
+                    qUtf8Printable(replies.value(0).strMessage));
+        bool evidenceOk = replies.value(0).strCode == QLatin1String("-1");
+        const QVariantMap package =
+            request(host, QStringLiteral("exportCase"), caseId).value(0).payload.toMap();
+        const QString packagePath = QDir(host.serverInfo().serverDatabasePath())
+                                        .filePath(QStringLiteral("PluginDelvix/exports/") +
+                                                  package.value(QStringLiteral("name")).toString());
+        std::printf("   exportCase -> %s, %lld bytes, SHA-256 %s\n", qUtf8Printable(packagePath),
+                    package.value(QStringLiteral("size")).toLongLong(),
+                    qUtf8Printable(package.value(QStringLiteral("sha256")).toString()));
+        const QList<CasePackageVerifier::Check> checks = CasePackageVerifier::verify(packagePath);
+        for (const CasePackageVerifier::Check& check : checks) {
+            std::printf("     %s\n", qUtf8Printable(check.line()));
+        }
+        evidenceOk = evidenceOk && CasePackageVerifier::allHold(checks);
+        std::printf("   check it yourself: %s verify %s\n     or unzip it and run sha256sum -c SHA256SUMS in "
+                    "its folder\n",
+                    qUtf8Printable(QCoreApplication::applicationFilePath()), qUtf8Printable(packagePath));
+        const QVariantList history = request(host, QStringLiteral("getCaseHistory"), caseId)
+                                         .value(0)
+                                         .payload.toMap()
+                                         .value(QStringLiteral("history"))
+                                         .toList();
+        std::printf("   the case's history: %lld entries, the chain checked by the plug-in\n",
+                    static_cast<long long>(history.size()));
+        std::printf("   releaseCase -> code %s\n",
+                    qUtf8Printable(request(host, QStringLiteral("releaseCase"), caseId).value(0).strCode));
+
         replies = request(host, QStringLiteral("deleteCase"), caseId);
         waitUntil([&]() { return host.bookmarkPlugin().bookmarks().isEmpty(); }, 5000);
         std::printf("   deleteCase -> code %s; bookmarks left: %lld\n",
                     qUtf8Printable(replies.value(0).strCode),
                     static_cast<long long>(host.bookmarkPlugin().bookmarks().size()));
-        caseOk = created.strCode == QLatin1String("0") && replies.value(0).strCode == QLatin1String("0");
+        caseOk = created.strCode == QLatin1String("0") && replies.value(0).strCode == QLatin1String("0") &&
+                 evidenceOk;
     } else {
         std::printf("   (nothing found to put in a case)\n");
     }

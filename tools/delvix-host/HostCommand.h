@@ -35,5 +35,7 @@ int runDemo(const HostOptions& options);
 int runSeed(const HostOptions& options);
 // cameras: takes --site FILE besides the shared options.
 int runCameras(QStringList args);
+// verify [--key HEX | --data DIR] FILE: checks a case package; 0 only when every check holds.
+int runVerify(QStringList args);
 // serve: takes --site FILE and --listen ADDRESS:PORT besides the shared options.
 int runServe(QStringList args);

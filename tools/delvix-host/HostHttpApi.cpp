@@ -1,5 +1,7 @@
 #include "HostHttpApi.h"
 
+#include "ExportDownload.h"
+
 #include "HostCommand.h"
 #include "PluginHost.h"
 
@@ -444,6 +446,10 @@ void HostHttpApi::handle(const Request& request, QTcpSocket* socket)
             return;
         }
         if (serveExplorer(path, socket)) {
+            return;
+        }
+        if (path.startsWith(ExportDownload::prefix())) {
+            ExportDownload::serve(path, m_host->serverInfo().serverDatabasePath(), socket);
             return;
         }
     }

@@ -13,6 +13,8 @@
 //   GET  /host/memory   {"rssAnonKb": N, "heapBytes": N, "openAnswers": N}: the server's anonymous
 //                   resident memory, what its live allocations take (the load test follows both)
 //                   and the answers whose final reply has not come yet
+//   GET  /host/exports/NAME   a case package from the exports folder beside the case vault
+//                   (ExportDownload: plain names inside that folder only)
 //   POST /host/databasePath   body {"path": FOLDER}: FOLDER (relative ones taken from the data
 //                   folder) must resolve inside the data folder; makes it and moves the server
 //                   database path (and with it the case vault) there, the way the management

@@ -566,7 +566,7 @@ const CASE_CODES = {'-1': 'the case vault refused it (or a bookmark failed)', '-
                     '-3': 'that case does not exist any more'};
 
 function checkCode(final, what) {
-  if (final.code !== '0') throw new Error(what + ' failed: ' + (CASE_CODES[final.code] || 'code ' + final.code));
+  if (final.code !== '0') throw new Error(what + ' failed: ' + (final.message || CASE_CODES[final.code] || 'code ' + final.code));
   return final.payload;
 }
 
@@ -584,7 +584,9 @@ async function makeCase() {
   const items = [...state.picked].sort((a, b) => a - b).map((i) => state.hits[i]).map((hit) => ({
     nodeID: hit.nodeID, locID: hit.locID, startTimestamp: hit.startTimestamp, endTimestamp: hit.endTimestamp,
     caseItemType: 0, objImage: hit.objImage || '', faceImage: hit.faceImage || '', trajectory: hit.trajectory || [],
-    comment: describeHit(hit), needBookmark}));
+    comment: describeHit(hit), needBookmark,
+    // The attributes go along, so that the case's report can say them in words.
+    ...Object.fromEntries(Object.entries(hit).filter(([key]) => key === 'objType' || key === 'plateNumber' || key.startsWith('object')))}));
   const progress = $('case-progress');
   progress.hidden = false;
   progress.max = items.length;
@@ -615,6 +617,8 @@ async function makeCase() {
 async function loadCases() {
   try {
     const cases = checkCode(await call('retrieveCaseModel', {}), 'Listing the cases') || [];
+    const held = new Set((checkCode(await call('getCaseList', {}), 'Listing the cases') || [])
+      .filter((summary) => summary.held).map((summary) => summary.caseId));
     const list = $('case-list');
     list.replaceChildren();
     if (!cases.length) list.append(element('p', {class: 'muted', text: 'No cases yet.'}));
@@ -628,6 +632,7 @@ async function loadCases() {
       }});
       list.append(element('div', {class: 'case', 'data-case': String(record.caseId)}, [covers,
         element('div', {class: 'case-name', text: record.caseName}),
+        held.has(record.caseId) ? element('div', {class: 'held', text: 'held'}) : '',
         element('div', {class: 'muted', text: 'No. ' + record.caseNumber + ' · ' + (record.startTimestamp || '') + ' – ' + (record.endTimestamp || '')}),
         element('button', {type: 'button', class: 'open', text: 'Open', onclick: () => openCase(record.caseId)}), remove]));
     }
@@ -668,6 +673,7 @@ async function openCase(caseId) {
       grid.append(card);
     }
     if (!state.openCase.items.length) grid.append(element('p', {class: 'muted', text: 'This case has no items.'}));
+    await showEvidence(caseId);
   } catch (error) {
     showMessage(describeError(error));
   }
@@ -703,6 +709,63 @@ async function deleteCase(caseId) {
   await loadCases();
 }
 
+// The open case's history (its chain checked by the plug-in) and hold.
+async function showEvidence(caseId) {
+  const final = await call('getCaseHistory', caseId);
+  const evidence = final.payload || {};
+  $('case-hold').checked = !!evidence.held;
+  $('case-hold-reason').value = evidence.held ? evidence.holdReason : '';
+  $('case-hold-reason').disabled = !!evidence.held;
+  $('case-history').replaceChildren(...(evidence.history || []).map((entry) => element('li', {
+    text: timeText(entry.time) + ' · ' + entry.client + ' · ' + entry.command + ' · ' + entry.action + ' ' +
+      JSON.stringify(entry.details)})));
+  if (final.code !== '0') showMessage(final.message);
+}
+
+async function switchHold() {
+  const open = state.openCase;
+  if (!open) return;
+  showMessage('');
+  try {
+    const caseId = open.info.caseId;
+    if ($('case-hold').checked) {
+      const reason = $('case-hold-reason').value.trim();
+      if (!reason) { $('case-hold').checked = false; return showMessage('A hold needs a reason.'); }
+      checkCode(await call('holdCase', {caseId, reason}), 'Holding the case');
+    } else {
+      checkCode(await call('releaseCase', {caseId}), 'Releasing the case');
+    }
+  } catch (error) {
+    showMessage(describeError(error));
+  }
+  await showEvidence(open.info.caseId);
+  await loadCases();
+}
+
+// The package is fetched like every other call and handed to the browser as a file.
+async function exportOpenCase() {
+  const open = state.openCase;
+  if (!open) return;
+  showMessage('');
+  $('case-export-text').textContent = 'Exporting…';
+  try {
+    const made = checkCode(await call('exportCase', {caseId: open.info.caseId}), 'Exporting the case');
+    const response = await apiFetch('/host/exports/' + encodeURIComponent(made.name));
+    if (!response.ok) throw new Error('The package could not be downloaded: ' + response.status);
+    const url = URL.createObjectURL(await response.blob());
+    const link = element('a', {href: url, download: made.name});
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    $('case-export-text').textContent = made.name + ' (' + made.size + ' bytes, SHA-256 ' + made.sha256 + ')';
+  } catch (error) {
+    $('case-export-text').textContent = '';
+    showMessage(describeError(error));
+  }
+  await showEvidence(open.info.caseId);
+}
+
 // ---- start ---------------------------------------------------------------------------------------
 
 function start() {
@@ -724,6 +787,8 @@ function start() {
   $('rule-canvas').addEventListener('click', addRulePoint);
   $('make-case').addEventListener('click', makeCase);
   $('case-rename-button').addEventListener('click', () => saveCase($('case-rename').value));
+  $('case-hold').addEventListener('change', switchHold);
+  $('case-export').addEventListener('click', exportOpenCase);
   $('case-close').addEventListener('click', () => { $('case-detail').hidden = true; state.openCase = null; });
   // A tab that goes away closes its connections, and the host stops the search of a closed one.
   if (!apiToken) showMessage(HOW_TO_GET_IN);

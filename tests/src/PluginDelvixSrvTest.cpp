@@ -139,7 +139,8 @@ protected:
     BookmarkPlugin m_remoteBookmarks{m_dir.filePath(QStringLiteral("remote.json"))};
     HostPluginManager m_manager, m_remoteManager;
     HostRelaySender m_relay;
-    TestTools m_tools{&m_manager, nullptr, &m_relay};
+    ThrowingHost m_host{m_manager, m_relay};
+    TestTools m_tools{&m_host, nullptr, &m_host};
     std::unique_ptr<PluginDelvixSrv> m_plugin = std::make_unique<PluginDelvixSrv>();
     RequestSenderInfo m_sender;
     std::vector<std::unique_ptr<ReplyRecorder>> m_recorders;
@@ -150,15 +151,27 @@ protected:
 TEST(PluginDelvixSrvDispatch, RefusalsAnswerOnceAndFinal)
 {
     PluginDelvixSrv plugin;
-    // Outside text is never a format; a case command before AllPluginLoaded has no vault.
-    for (const auto& [command, code] :
-         std::vector<std::pair<QString, QString>>{{"noSuchCommand", RC_COMMAND_NOT_SUPPORTED},
-                                                  {"%s%s%s%n", RC_COMMAND_NOT_SUPPORTED},
-                                                  {CMD_ADD_CASE_WITH_RECORDINGS, RC_FAILURE},
-                                                  {CMD_GET_CASE_LIST, RC_FAILURE}}) {
+    plugin.InitialPluginBase(nullptr);
+    // Outside text is never a format; a case command before
+    // AllPluginLoaded has no vault, nor has an add batch's final step.
+    std::vector<std::pair<QString, QString>> refusals{{"noSuchCommand", RC_COMMAND_NOT_SUPPORTED},
+                                                      {"%s%s%s%n", RC_COMMAND_NOT_SUPPORTED}};
+    for (const QString& command :
+         {CMD_ADD_CASE_WITH_ITEM, CMD_ADD_CASE_ITEM, CMD_ADD_CASE_WITH_RECORDINGS,
+          CMD_ADD_CASE_ITEM_FROM_RECORDINGS, CMD_UPDATE_CASE, CMD_DELETE_CASE, CMD_GET_CASE_LIST,
+          CMD_RETRIEVE_CASE_MODEL, CMD_RETRIEVE_CASE_ITEM_MODEL}) {
+        refusals.emplace_back(command, RC_FAILURE);
+    }
+    for (const auto& [command, code] : refusals) {
         ReplyRecorder recorder;
         plugin.Request(command, QVariantMap{{"a", 1}}, RequestSenderInfo{}, recorder.callback());
         EXPECT_EQ(summary(recorder), answered(code)) << qPrintable(command);
+    }
+    for (const auto& [code, items] :
+         {std::pair{RC_FAILURE, QVariantList{}}, {RC_SUCCESS, {item("c1", false)}}}) {
+        ReplyRecorder recorder;
+        emit plugin.addBookmarkResponse(code, items, recorder.callback());
+        EXPECT_EQ(summary(recorder), answered(RC_FAILURE)) << items.size();
     }
 }
 
@@ -212,6 +225,20 @@ TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmar
               RC_SUCCESS + RC_SUCCESS);
     ASSERT_TRUE(waitFor([&] { return m_remoteBookmarks.bookmarks().isEmpty(); }));
     EXPECT_TRUE(waitFor([&] { return m_bookmarks.requestCount() == requestsBefore + 1; }));
+}
+
+// A host call that throws at any step of a batch fails its own item only: the stored items, and
+// one final failure after every progress reply (which the recorder holds to).
+TEST_F(PluginCasesTest, AHostFaultAtAnyStepOfABatchFailsItsItemOnly)
+{
+    const QVariantMap three = batch("b", {item("c1", false), item("c2", true), item("east/c3", true)});
+    for (const int step : {0, 1, 2}) {
+        m_host.throwAt = step ? m_host.calls + step : 0;
+        const ReplyRecorder& recorder = send(CMD_ADD_CASE_WITH_RECORDINGS, three);
+        EXPECT_EQ((QString::number(recorder.replies().size()) + recorder.last().code).toStdString(),
+                  ("4" + (step ? RC_FAILURE : RC_SUCCESS)).toStdString());
+    }
+    EXPECT_EQ(itemCounts(), QList<int>({3, 2, 2}));
 }
 
 TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)

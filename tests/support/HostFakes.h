@@ -5,11 +5,16 @@
 #include "IBraskHTTPClient.h"
 #include "ICameraInformationCollector.h"
 #include "IFrameworkTools.h"
+#include "IPluginManager.h"
+#include "IRelaySender.h"
 
 #include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QStringList>
+
+#include <atomic>
+#include <stdexcept>
 
 // Framework tools that hand out what the test gives them (null for what it does not).
 class TestTools final : public IFrameworkTools
@@ -29,6 +34,39 @@ private:
     IPluginManager* m_manager;
     INovirTunnelClient* m_tunnel;
     IRelaySender* m_relay;
+};
+
+// The host's plug-in registry and relay, of which the call numbered `throwAt` (counted from 1 over
+// both, from any thread) throws instead of reaching the real one: a host fault at a chosen step.
+class ThrowingHost final : public IPluginManager, public IRelaySender
+{
+public:
+    ThrowingHost(IPluginManager& manager, IRelaySender& relay)
+        : m_manager(manager)
+        , m_relay(relay)
+    {}
+    bool ConnectPluginSignal(const QString& id, const char* signal, const QObject* receiver,
+                             const char* method, int type) override
+    {
+        return step(), m_manager.ConnectPluginSignal(id, signal, receiver, method, type);
+    }
+    QObject* GetPluginObject(const QString& id) override { return step(), m_manager.GetPluginObject(id); }
+    bool RelayRequest(const QString& id, const QString& command, const QVariant& params, bool block,
+                      const QString& path, HDLR_RELAY_RESPONSE_CB response) override
+    {
+        return step(), m_relay.RelayRequest(id, command, params, block, path, std::move(response));
+    }
+    std::atomic<int> calls{0}, throwAt{0};
+
+private:
+    void step()
+    {
+        if (++calls == throwAt) {
+            throw std::runtime_error("host fault");
+        }
+    }
+    IPluginManager& m_manager;
+    IRelaySender& m_relay;
 };
 
 // A camera directory fixed by the test (location id -> camera name, set before use), recording the

@@ -36,8 +36,8 @@ private:
     IRelaySender* m_relay;
 };
 
-// The host's plug-in registry and relay, of which the call numbered `throwAt` (counted from 1 over
-// both, from any thread) throws instead of reaching the real one: a host fault at a chosen step.
+// The host's plug-in registry and relay, of which the look-up or relay call numbered `throwAt`
+// (counted from 1, from any thread) throws instead of reaching the real one.
 class ThrowingHost final : public IPluginManager, public IRelaySender
 {
 public:
@@ -45,25 +45,25 @@ public:
         : m_manager(manager)
         , m_relay(relay)
     {}
-    bool ConnectPluginSignal(const QString& id, const char* signal, const QObject* receiver,
-                             const char* method, int type) override
+    bool ConnectPluginSignal(const QString& id, const char* signal, const QObject* to, const char* slot,
+                             int type) override
     {
-        return step(), m_manager.ConnectPluginSignal(id, signal, receiver, method, type);
+        return m_manager.ConnectPluginSignal(id, signal, to, slot, type);
     }
-    QObject* GetPluginObject(const QString& id) override { return step(), m_manager.GetPluginObject(id); }
+    QObject* GetPluginObject(const QString& id) override { return step(m_manager.GetPluginObject(id)); }
     bool RelayRequest(const QString& id, const QString& command, const QVariant& params, bool block,
                       const QString& path, HDLR_RELAY_RESPONSE_CB response) override
     {
-        return step(), m_relay.RelayRequest(id, command, params, block, path, std::move(response));
+        return ++calls == throwAt
+                   ? throw std::runtime_error("host fault")
+                   : m_relay.RelayRequest(id, command, params, block, path, std::move(response));
     }
     std::atomic<int> calls{0}, throwAt{0};
 
 private:
-    void step()
+    QObject* step(QObject* object)
     {
-        if (++calls == throwAt) {
-            throw std::runtime_error("host fault");
-        }
+        return ++calls == throwAt ? throw std::runtime_error("host fault") : object;
     }
     IPluginManager& m_manager;
     IRelaySender& m_relay;

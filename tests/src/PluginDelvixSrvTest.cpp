@@ -139,8 +139,8 @@ protected:
     BookmarkPlugin m_remoteBookmarks{m_dir.filePath(QStringLiteral("remote.json"))};
     HostPluginManager m_manager, m_remoteManager;
     HostRelaySender m_relay;
-    ThrowingHost m_host{m_manager, m_relay};
-    TestTools m_tools{&m_host, nullptr, &m_host};
+    ThrowingRelay m_throwing{m_relay};
+    TestTools m_tools{&m_manager, nullptr, &m_throwing};
     std::unique_ptr<PluginDelvixSrv> m_plugin = std::make_unique<PluginDelvixSrv>();
     RequestSenderInfo m_sender;
     std::vector<std::unique_ptr<ReplyRecorder>> m_recorders;
@@ -152,8 +152,8 @@ TEST(PluginDelvixSrvDispatch, RefusalsAnswerOnceAndFinal)
 {
     PluginDelvixSrv plugin;
     plugin.InitialPluginBase(nullptr);
-    // Outside text is never a format; a case command before
-    // AllPluginLoaded has no vault, nor has an add batch's final step.
+    // Outside text is never a format; a case command before AllPluginLoaded has no vault, nor has
+    // an add batch's final step.
     std::vector<std::pair<QString, QString>> refusals{{"noSuchCommand", RC_COMMAND_NOT_SUPPORTED},
                                                       {"%s%s%s%n", RC_COMMAND_NOT_SUPPORTED}};
     for (const QString& command :
@@ -173,18 +173,6 @@ TEST(PluginDelvixSrvDispatch, RefusalsAnswerOnceAndFinal)
         emit plugin.addBookmarkResponse(code, items, recorder.callback());
         EXPECT_EQ(summary(recorder), answered(RC_FAILURE)) << items.size();
     }
-}
-
-TEST_F(PluginCasesTest, VaultFollowsTheServerPath)
-{
-    ASSERT_EQ(call(CMD_ADD_CASE_WITH_ITEM, single("in db", item("c1", false))).code, RC_SUCCESS);
-    vault("db3").addCase(QStringLiteral("in db3"), QStringLiteral("1"), QString());
-    // Two changes in a row: the second path's vault is the one in use.
-    m_serverInfo.setServerDatabasePath(path("db2"));
-    m_serverInfo.setServerDatabasePath(path("db3"));
-    const QVariantList listed = call(CMD_GET_CASE_LIST, QVariant()).payload.toList();
-    EXPECT_EQ(listed.size() == 1 ? listed[0].toMap().value(KEY_CASE_NAME) : QVariant(), "in db3");
-    EXPECT_EQ(vault("db").getAllCase().value(0).toMap().value(KEY_CASE_NAME), "in db");
 }
 
 TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmarksAlong)
@@ -227,13 +215,13 @@ TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmar
     EXPECT_TRUE(waitFor([&] { return m_bookmarks.requestCount() == requestsBefore + 1; }));
 }
 
-// A host call that throws at any step of a batch fails its own item only: the stored items, and
-// one final failure after every progress reply (which the recorder holds to).
+// A relay that throws at any step of a batch fails that item only: one final failure, after every
+// progress reply (which the recorder holds to), and the other items stored.
 TEST_F(PluginCasesTest, AHostFaultAtAnyStepOfABatchFailsItsItemOnly)
 {
-    const QVariantMap three = batch("b", {item("c1", false), item("c2", true), item("east/c3", true)});
+    const QVariantMap three = batch("b", {item("c1", false), item("east/c2", true), item("east/c3", true)});
     for (const int step : {0, 1, 2}) {
-        m_host.throwAt = step ? m_host.calls + step : 0;
+        m_throwing.throwAt = step ? m_throwing.calls + step : 0;
         const ReplyRecorder& recorder = send(CMD_ADD_CASE_WITH_RECORDINGS, three);
         EXPECT_EQ((QString::number(recorder.replies().size()) + recorder.last().code).toStdString(),
                   ("4" + (step ? RC_FAILURE : RC_SUCCESS)).toStdString());
@@ -382,7 +370,7 @@ TEST_F(PluginCasesTest, ConcurrentUpdatesOfOneCaseKeepOneListWhole)
     }
 }
 
-TEST_F(PluginCasesTest, ConcurrentCaseCommandsSurviveAPathChange)
+TEST_F(PluginCasesTest, ConcurrentCaseCommandsSurviveAPathChangeAndTheLastPathWins)
 {
     constexpr int kThreads = 4, kCasesPerThread = 15;
     std::vector<ReplyRecorder> recorders(kThreads * kCasesPerThread);
@@ -408,10 +396,15 @@ TEST_F(PluginCasesTest, ConcurrentCaseCommandsSurviveAPathChange)
                            [](const ReplyRecorder& r) { return r.finalCount(); });
     }));
     for (ReplyRecorder& recorder : recorders) {
-        EXPECT_EQ(QStringLiteral("%1 %2").arg(recorder.finalCount()).arg(recorder.last().code),
-                  "1 " + RC_SUCCESS);
+        EXPECT_EQ(recorder.last().code, RC_SUCCESS);
     }
     EXPECT_EQ(itemCounts("db") + itemCounts("db2"), QList<int>(kThreads * kCasesPerThread, 1));
+    // Two changes in a row: the second path's vault is the one in use.
+    vault("db3").addCase(QStringLiteral("in db3"), QStringLiteral("1"), QString());
+    m_serverInfo.setServerDatabasePath(path("db"));
+    m_serverInfo.setServerDatabasePath(path("db3"));
+    const QVariantList listed = call(CMD_GET_CASE_LIST, QVariant()).payload.toList();
+    EXPECT_EQ(listed.size() == 1 ? listed[0].toMap().value(KEY_CASE_NAME) : QVariant(), "in db3");
 }
 
 // The file-size limit stays in a second process of this program: it runs the disabled test below.

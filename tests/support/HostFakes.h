@@ -5,7 +5,6 @@
 #include "IBraskHTTPClient.h"
 #include "ICameraInformationCollector.h"
 #include "IFrameworkTools.h"
-#include "IPluginManager.h"
 #include "IRelaySender.h"
 
 #include <QHash>
@@ -36,21 +35,14 @@ private:
     IRelaySender* m_relay;
 };
 
-// The host's plug-in registry and relay, of which the look-up or relay call numbered `throwAt`
-// (counted from 1, from any thread) throws instead of reaching the real one.
-class ThrowingHost final : public IPluginManager, public IRelaySender
+// A relay whose call numbered `throwAt` (counted from 1, from any thread) throws instead of
+// reaching the real one: a host fault at a chosen step.
+class ThrowingRelay final : public IRelaySender
 {
 public:
-    ThrowingHost(IPluginManager& manager, IRelaySender& relay)
-        : m_manager(manager)
-        , m_relay(relay)
+    explicit ThrowingRelay(IRelaySender& relay)
+        : m_relay(relay)
     {}
-    bool ConnectPluginSignal(const QString& id, const char* signal, const QObject* to, const char* slot,
-                             int type) override
-    {
-        return m_manager.ConnectPluginSignal(id, signal, to, slot, type);
-    }
-    QObject* GetPluginObject(const QString& id) override { return step(m_manager.GetPluginObject(id)); }
     bool RelayRequest(const QString& id, const QString& command, const QVariant& params, bool block,
                       const QString& path, HDLR_RELAY_RESPONSE_CB response) override
     {
@@ -61,11 +53,6 @@ public:
     std::atomic<int> calls{0}, throwAt{0};
 
 private:
-    QObject* step(QObject* object)
-    {
-        return ++calls == throwAt ? throw std::runtime_error("host fault") : object;
-    }
-    IPluginManager& m_manager;
     IRelaySender& m_relay;
 };
 

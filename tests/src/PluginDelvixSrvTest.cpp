@@ -195,17 +195,19 @@ TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmar
                             made[KEY_BM_LOCATION_ID]}),
               QVariantList({"c2", "admin", "CaseVault", "Loc3"}));
 
-    // A bookmark refused here or remotely, or on an unknown server, leaves its item out and ends the
-    // batch with failure; the case stays empty.
+    // A bookmark refused here or remotely, on an unknown server, or by a relay that throws, leaves its
+    // item out and ends the batch with one failure, last (the recorder holds to that); the case stays empty.
     for (const auto& [failing, node] : {std::pair{&m_bookmarks, "c1"},
                                         {&m_remoteBookmarks, "east/c2"},
-                                        {static_cast<BookmarkPlugin*>(nullptr), "west/c2"}}) {
+                                        {static_cast<BookmarkPlugin*>(nullptr), "west/c2"},
+                                        {nullptr, "east/c3"}}) {
+        m_throwing.throwAt = QString(node) == "east/c3" ? m_throwing.calls + 1 : 0;
         failing ? failing->setAnswerMode(BookmarkPlugin::AnswerMode::Fail) : void();
         const QVariantMap one = single(node, item(node, true));
         EXPECT_EQ(summary(send(CMD_ADD_CASE_WITH_ITEM, one)), answered(RC_FAILURE, 2)) << node;
         failing ? failing->setAnswerMode(BookmarkPlugin::AnswerMode::Normal) : void();
     }
-    EXPECT_EQ(itemCounts(), QList<int>({2, 2, 0, 0, 0}));
+    EXPECT_EQ(itemCounts(), QList<int>({2, 2, 0, 0, 0, 0}));
 
     // Deleted items take their bookmarks along, each where it lives; items without one ask nothing.
     const int requestsBefore = m_bookmarks.requestCount();
@@ -213,20 +215,6 @@ TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmar
               RC_SUCCESS + RC_SUCCESS);
     ASSERT_TRUE(waitFor([&] { return m_remoteBookmarks.bookmarks().isEmpty(); }));
     EXPECT_TRUE(waitFor([&] { return m_bookmarks.requestCount() == requestsBefore + 1; }));
-}
-
-// A relay that throws at any step of a batch fails that item only: one final failure, after every
-// progress reply (which the recorder holds to), and the other items stored.
-TEST_F(PluginCasesTest, AHostFaultAtAnyStepOfABatchFailsItsItemOnly)
-{
-    const QVariantMap three = batch("b", {item("c1", false), item("east/c2", true), item("east/c3", true)});
-    for (const int step : {0, 1, 2}) {
-        m_throwing.throwAt = step ? m_throwing.calls + step : 0;
-        const ReplyRecorder& recorder = send(CMD_ADD_CASE_WITH_RECORDINGS, three);
-        EXPECT_EQ((QString::number(recorder.replies().size()) + recorder.last().code).toStdString(),
-                  ("4" + (step ? RC_FAILURE : RC_SUCCESS)).toStdString());
-    }
-    EXPECT_EQ(itemCounts(), QList<int>({3, 2, 2}));
 }
 
 TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)

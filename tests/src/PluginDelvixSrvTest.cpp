@@ -190,10 +190,12 @@ TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmar
     EXPECT_EQ(m_bookmarks.bookmarks().size(), 1); // made, though the item kept its own id
     ASSERT_EQ(m_remoteBookmarks.bookmarks().size(), 1);
     EXPECT_EQ(stored, (QSet<QString>{"mine", m_remoteBookmarks.bookmarks().keys().first()}));
-    const QVariantMap made = m_remoteBookmarks.bookmarks().values().first();
-    EXPECT_EQ(QVariantList({made[KEY_BM_CAMERA_ID], made[KEY_BM_CREATOR], made[KEY_BM_GROUP],
-                            made[KEY_BM_LOCATION_ID]}),
-              QVariantList({"c2", "admin", "CaseVault", "Loc3"}));
+    QVariantMap made = m_remoteBookmarks.bookmarks().values().first(); // whole, but for its new id
+    made.remove(KEY_BM_BOOKMARK_ID);
+    EXPECT_EQ(
+        QJsonDocument::fromVariant(made).toJson(QJsonDocument::Compact).toStdString(),
+        R"({"CameraID":"c2","Creator":"admin","Description":"","EndTimestamp":62000,"Group":"CaseVault",)"
+        R"("LocationID":"Loc3","StartTimestamp":2000})");
 
     // A bookmark refused here or remotely, on an unknown server, or by a relay that throws, leaves its
     // item out and ends the batch with one failure, last (the recorder holds to that); the case stays empty.

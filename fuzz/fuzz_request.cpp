@@ -196,11 +196,9 @@ public:
         m_relay.addRemoteServer(QStringLiteral("east"), &m_remoteManager);
         createBookmarks();
 
-        auto worker = std::make_shared<AttributeQueryWorker>();
-        worker->setTamsa(std::make_shared<FixedStore>(root.filePath(QStringLiteral("store"))));
-        worker->setPeriods(2);
-        auto retriever = QSharedPointer<AttributeRetriever>::create();
-        retriever->setAttributeRetriever(worker);
+        m_worker = std::make_shared<AttributeQueryWorker>();
+        m_worker->setTamsa(std::make_shared<FixedStore>(root.filePath(QStringLiteral("store"))));
+        m_worker->setPeriods(2);
         auto synchronizer = QSharedPointer<CameraSynchronizer>::create(
             std::make_shared<CameraProxy>(std::make_shared<RefusingHttpClient>()));
         synchronizer->updateInformation(QVariantMap{
@@ -212,7 +210,7 @@ public:
                                                  {QStringLiteral("Password"), QStringLiteral("cGFzcw==")},
                                                  {QStringLiteral("DelvixProtect"), false}}}});
         m_plugin = std::make_unique<PluginDelvixSrv>();
-        m_plugin->setAttributeRetriever(retriever);
+        m_plugin->setAttributeRetriever(scheduler());
         m_plugin->setCameraSynchronizer(synchronizer);
         m_plugin->InitialPluginBase(&m_tools);
         m_plugin->AllPluginLoaded();
@@ -243,6 +241,12 @@ public:
             m_bookmarks->requestCount() + m_remoteBookmarks->requestCount() != bookmarkRequests) {
             check(replies.waitFinal(kAnswerWaitMs), "an add batch never gave its final answer");
         }
+        // The scheduler's thread ends on its own once its queue is empty, but is joined only by the
+        // next search: a new scheduler joins it now, so that no thread of this input is still
+        // ending (its per-thread state not yet freed) when the leak check looks.
+        if (bSearch) {
+            m_plugin->setAttributeRetriever(scheduler());
+        }
         // Refused camera exchanges and other queued work of this input run now, not in the next.
         for (int i = 0; i < 3; ++i) {
             QCoreApplication::processEvents();
@@ -252,6 +256,13 @@ public:
     }
 
 private:
+    QSharedPointer<AttributeRetriever> scheduler() const
+    {
+        auto retriever = QSharedPointer<AttributeRetriever>::create();
+        retriever->setAttributeRetriever(m_worker);
+        return retriever;
+    }
+
     QString vaultFile(const QString& folder) const
     {
         return QDir(m_root.filePath(folder)).filePath(QStringLiteral("PluginDelvix/CaseVault.db"));
@@ -345,6 +356,7 @@ private:
     HostPluginManager m_remoteManager;
     HostRelaySender m_relay;
     FuzzTools m_tools{&m_manager, &m_relay};
+    std::shared_ptr<AttributeQueryWorker> m_worker;
     std::unique_ptr<PluginDelvixSrv> m_plugin;
     int m_client = 0;
     RequestSenderInfo m_sender;

@@ -873,22 +873,33 @@ void PluginDelvixSrv::handleAddCaseItem(const QList<QVariant>& caseItemList,
             pAnswer->finish(true, result);
         };
 
-        if (!item.value(KEY_NEED_BOOKMARK).toBool()) {
-            itemCallback(true, RC_SUCCESS, QString(), QVariant());
-            continue;
-        }
-        QVariantMap request;
-        request.insert(KEY_BM_CAMERA_ID, camera);
-        request.insert(KEY_BM_LOCATION_ID, item.value(KEY_LOC_ID));
-        request.insert(KEY_BM_START_TIMESTAMP, item.value(KEY_START_TIMESTAMP));
-        request.insert(KEY_BM_END_TIMESTAMP, item.value(KEY_END_TIMESTAMP));
-        request.insert(KEY_BM_DESCRIPTION, QString());
-        request.insert(KEY_BM_CREATOR, QStringLiteral("admin"));
-        request.insert(KEY_BM_GROUP, QStringLiteral("CaseVault"));
-        if (relay.isEmpty()) {
-            addBookmark(request, senderInfo, itemCallback);
-        } else {
-            addSubstationBookmark(request, relay, itemCallback);
+        // A bookmark that cannot even be asked for fails its item only: the batch goes on, and its
+        // final step stays the one final reply, after every progress reply.
+        const auto ask = [&]() {
+            if (!item.value(KEY_NEED_BOOKMARK).toBool()) {
+                itemCallback(true, RC_SUCCESS, QString(), QVariant());
+                return;
+            }
+            QVariantMap request;
+            request.insert(KEY_BM_CAMERA_ID, camera);
+            request.insert(KEY_BM_LOCATION_ID, item.value(KEY_LOC_ID));
+            request.insert(KEY_BM_START_TIMESTAMP, item.value(KEY_START_TIMESTAMP));
+            request.insert(KEY_BM_END_TIMESTAMP, item.value(KEY_END_TIMESTAMP));
+            request.insert(KEY_BM_DESCRIPTION, QString());
+            request.insert(KEY_BM_CREATOR, QStringLiteral("admin"));
+            request.insert(KEY_BM_GROUP, QStringLiteral("CaseVault"));
+            if (relay.isEmpty()) {
+                addBookmark(request, senderInfo, itemCallback);
+            } else {
+                addSubstationBookmark(request, relay, itemCallback);
+            }
+        };
+        try {
+            ask();
+        } catch (...) {
+            DELVIX_LOG(LogFacility::LevelError, "%s, bookmark request failed",
+                       "PluginDelvixSrv::handleAddCaseItem");
+            itemCallback(true, RC_FAILURE, QString(), QVariant());
         }
     }
 }

@@ -3,11 +3,13 @@
 
 #include "LogFacility.h"
 #include "CameraProxy.h"
+#include "CaseDatabase.h"
 #include "FakeWemlo.h"
 #include "HostFakes.h"
 #include "PluginDelvixSrv.h"
 #include "ScopeTracer.h"
 
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -98,6 +100,9 @@ TEST(LogFacilityTest, WritesThroughTheLastModuleTracesEveryWayOutAndIsSilentWith
     EXPECT_EQ(written(logging, 2), "0 checks 0 writes ");
     EXPECT_EQ(written(logging, 3), "3 checks 0 writes ");
     EXPECT_EQ(written(logging, 0, "libm.so.6"), "0 checks 0 writes ");
+    // A vault made, written and read without a fault has nothing to say.
+    const QTemporaryDir vault;
+    EXPECT_EQ(written([&] { CaseDatabase(vault.path()).addCase("c", "1", "r"); }), "0 checks 0 writes ");
     written([] {});
 }
 

@@ -143,7 +143,8 @@ protected:
     BookmarkPlugin m_remoteBookmarks{m_dir.filePath(QStringLiteral("remote.json"))};
     HostPluginManager m_manager, m_remoteManager;
     HostRelaySender m_relay;
-    TestTools m_tools{&m_manager, nullptr, &m_relay};
+    ThrowingRelay m_throwing{m_relay};
+    TestTools m_tools{&m_manager, nullptr, &m_throwing};
     std::unique_ptr<PluginDelvixSrv> m_plugin = std::make_unique<PluginDelvixSrv>();
     RequestSenderInfo m_sender;
     std::vector<std::unique_ptr<ReplyRecorder>> m_recorders;
@@ -154,28 +155,28 @@ protected:
 TEST(PluginDelvixSrvDispatch, RefusalsAnswerOnceAndFinal)
 {
     PluginDelvixSrv plugin;
-    // Outside text is never a format; a case command before AllPluginLoaded has no vault.
-    for (const auto& [command, code] :
-         std::vector<std::pair<QString, QString>>{{"noSuchCommand", RC_COMMAND_NOT_SUPPORTED},
-                                                  {"%s%s%s%n", RC_COMMAND_NOT_SUPPORTED},
-                                                  {CMD_ADD_CASE_WITH_RECORDINGS, RC_FAILURE},
-                                                  {CMD_GET_CASE_LIST, RC_FAILURE}}) {
+    plugin.InitialPluginBase(nullptr);
+    // Outside text is never a format; a case command before AllPluginLoaded has no vault, nor has
+    // an add batch's final step.
+    std::vector<std::pair<QString, QString>> refusals{{"noSuchCommand", RC_COMMAND_NOT_SUPPORTED},
+                                                      {"%s%s%s%n", RC_COMMAND_NOT_SUPPORTED}};
+    for (const QString& command :
+         {CMD_ADD_CASE_WITH_ITEM, CMD_ADD_CASE_ITEM, CMD_ADD_CASE_WITH_RECORDINGS,
+          CMD_ADD_CASE_ITEM_FROM_RECORDINGS, CMD_UPDATE_CASE, CMD_DELETE_CASE, CMD_GET_CASE_LIST,
+          CMD_RETRIEVE_CASE_MODEL, CMD_RETRIEVE_CASE_ITEM_MODEL}) {
+        refusals.emplace_back(command, RC_FAILURE);
+    }
+    for (const auto& [command, code] : refusals) {
         ReplyRecorder recorder;
         plugin.Request(command, QVariantMap{{"a", 1}}, RequestSenderInfo{}, recorder.callback());
         EXPECT_EQ(summary(recorder), answered(code)) << qPrintable(command);
     }
-}
-
-TEST_F(PluginCasesTest, VaultFollowsTheServerPath)
-{
-    ASSERT_EQ(call(CMD_ADD_CASE_WITH_ITEM, single("in db", item("c1", false))).code, RC_SUCCESS);
-    vault("db3").addCase(QStringLiteral("in db3"), QStringLiteral("1"), QString());
-    // Two changes in a row: the second path's vault is the one in use.
-    m_serverInfo.setServerDatabasePath(path("db2"));
-    m_serverInfo.setServerDatabasePath(path("db3"));
-    const QVariantList listed = call(CMD_GET_CASE_LIST, QVariant()).payload.toList();
-    EXPECT_EQ(listed.size() == 1 ? listed[0].toMap().value(KEY_CASE_NAME) : QVariant(), "in db3");
-    EXPECT_EQ(vault("db").getAllCase().value(0).toMap().value(KEY_CASE_NAME), "in db");
+    for (const auto& [code, items] :
+         {std::pair{RC_FAILURE, QVariantList{}}, {RC_SUCCESS, {item("c1", false)}}}) {
+        ReplyRecorder recorder;
+        emit plugin.addBookmarkResponse(code, items, recorder.callback());
+        EXPECT_EQ(summary(recorder), answered(RC_FAILURE)) << items.size();
+    }
 }
 
 TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmarksAlong)
@@ -193,22 +194,26 @@ TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmar
     EXPECT_EQ(m_bookmarks.bookmarks().size(), 1); // made, though the item kept its own id
     ASSERT_EQ(m_remoteBookmarks.bookmarks().size(), 1);
     EXPECT_EQ(stored, (QSet<QString>{"mine", m_remoteBookmarks.bookmarks().keys().first()}));
-    const QVariantMap made = m_remoteBookmarks.bookmarks().values().first();
-    EXPECT_EQ(QVariantList({made[KEY_BM_CAMERA_ID], made[KEY_BM_CREATOR], made[KEY_BM_GROUP],
-                            made[KEY_BM_LOCATION_ID]}),
-              QVariantList({"c2", "admin", "CaseVault", "Loc3"}));
+    QVariantMap made = m_remoteBookmarks.bookmarks().values().first(); // whole, but for its new id
+    made.remove(KEY_BM_BOOKMARK_ID);
+    EXPECT_EQ(
+        QJsonDocument::fromVariant(made).toJson(QJsonDocument::Compact).toStdString(),
+        R"({"CameraID":"c2","Creator":"admin","Description":"","EndTimestamp":62000,"Group":"CaseVault",)"
+        R"("LocationID":"Loc3","StartTimestamp":2000})");
 
-    // A bookmark refused here or remotely, or on an unknown server, leaves its item out and ends the
-    // batch with failure; the case stays empty.
+    // A bookmark refused here or remotely, on an unknown server, or by a relay that throws, leaves its
+    // item out and ends the batch with one failure, last (the recorder holds to that); the case stays empty.
     for (const auto& [failing, node] : {std::pair{&m_bookmarks, "c1"},
                                         {&m_remoteBookmarks, "east/c2"},
-                                        {static_cast<BookmarkPlugin*>(nullptr), "west/c2"}}) {
+                                        {static_cast<BookmarkPlugin*>(nullptr), "west/c2"},
+                                        {nullptr, "east/c3"}}) {
+        m_throwing.throwAt = QString(node) == "east/c3" ? m_throwing.calls + 1 : 0;
         failing ? failing->setAnswerMode(BookmarkPlugin::AnswerMode::Fail) : void();
         const QVariantMap one = single(node, item(node, true));
         EXPECT_EQ(summary(send(CMD_ADD_CASE_WITH_ITEM, one)), answered(RC_FAILURE, 2)) << node;
         failing ? failing->setAnswerMode(BookmarkPlugin::AnswerMode::Normal) : void();
     }
-    EXPECT_EQ(itemCounts(), QList<int>({2, 2, 0, 0, 0}));
+    EXPECT_EQ(itemCounts(), QList<int>({2, 2, 0, 0, 0, 0}));
 
     // Deleted items take their bookmarks along, each where it lives; items without one ask nothing.
     const int requestsBefore = m_bookmarks.requestCount();
@@ -359,7 +364,7 @@ TEST_F(PluginCasesTest, ConcurrentUpdatesOfOneCaseKeepOneListWhole)
     }
 }
 
-TEST_F(PluginCasesTest, ConcurrentCaseCommandsSurviveAPathChange)
+TEST_F(PluginCasesTest, ConcurrentCaseCommandsSurviveAPathChangeAndTheLastPathWins)
 {
     constexpr int kThreads = 4, kCasesPerThread = 15;
     std::vector<ReplyRecorder> recorders(kThreads * kCasesPerThread);
@@ -385,10 +390,15 @@ TEST_F(PluginCasesTest, ConcurrentCaseCommandsSurviveAPathChange)
                            [](const ReplyRecorder& r) { return r.finalCount(); });
     }));
     for (ReplyRecorder& recorder : recorders) {
-        EXPECT_EQ(QStringLiteral("%1 %2").arg(recorder.finalCount()).arg(recorder.last().code),
-                  "1 " + RC_SUCCESS);
+        EXPECT_EQ(recorder.last().code, RC_SUCCESS);
     }
     EXPECT_EQ(itemCounts("db") + itemCounts("db2"), QList<int>(kThreads * kCasesPerThread, 1));
+    // Two changes in a row: the second path's vault is the one in use.
+    vault("db3").addCase(QStringLiteral("in db3"), QStringLiteral("1"), QString());
+    m_serverInfo.setServerDatabasePath(path("db"));
+    m_serverInfo.setServerDatabasePath(path("db3"));
+    const QVariantList listed = call(CMD_GET_CASE_LIST, QVariant()).payload.toList();
+    EXPECT_EQ(listed.size() == 1 ? listed[0].toMap().value(KEY_CASE_NAME) : QVariant(), "in db3");
 }
 
 // The file-size limit stays in a second process of this program: it runs the disabled test below.

@@ -59,8 +59,8 @@ public:
         }
         return ids;
     }
-    // Exactly one final call, the last, with an empty record.
-    bool endedOnce() const { return finalCount() == 1 && last().final && last().payload.toMap().isEmpty(); }
+    // A final call, the last (so the only one), with an empty record.
+    bool endedOnce() const { return last().final && last().payload.toMap().isEmpty(); }
 };
 
 QVariantMap request(const QVariantMap& extra = {}, const QStringList& locations = {"Loc1"})
@@ -323,6 +323,10 @@ TEST_F(SearchTest, LateStopsAndStartsReachOnlyTheirOwnSearch)
         retriever->query(round % 2 ? kA : kB, crowd(1), hits.worker());
         ASSERT_TRUE(hits.waitFinal(5000) && hits.ids().size() == 1u) << "round " << round;
     }
+    // Once its searches have ended the scheduler holds nothing of them, not even their worker.
+    const std::weak_ptr<AttributeQueryWorker> used = std::exchange(worker, nullptr);
+    retriever->setAttributeRetriever(std::make_shared<AttributeQueryWorker>());
+    EXPECT_TRUE(waitFor([&] { return used.expired(); }));
 }
 
 TEST_F(SearchTest, SchedulerDestructionCancelsQueuedStopsRunningAndWaits)

@@ -5,11 +5,15 @@
 #include "IBraskHTTPClient.h"
 #include "ICameraInformationCollector.h"
 #include "IFrameworkTools.h"
+#include "IRelaySender.h"
 
 #include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QStringList>
+
+#include <atomic>
+#include <stdexcept>
 
 // Framework tools that hand out what the test gives them (null for what it does not).
 class TestTools final : public IFrameworkTools
@@ -29,6 +33,27 @@ private:
     IPluginManager* m_manager;
     INovirTunnelClient* m_tunnel;
     IRelaySender* m_relay;
+};
+
+// A relay whose call numbered `throwAt` (counted from 1, from any thread) throws instead of
+// reaching the real one: a host fault at a chosen step.
+class ThrowingRelay final : public IRelaySender
+{
+public:
+    explicit ThrowingRelay(IRelaySender& relay)
+        : m_relay(relay)
+    {}
+    bool RelayRequest(const QString& id, const QString& command, const QVariant& params, bool block,
+                      const QString& path, HDLR_RELAY_RESPONSE_CB response) override
+    {
+        return ++calls == throwAt
+                   ? throw std::runtime_error("host fault")
+                   : m_relay.RelayRequest(id, command, params, block, path, std::move(response));
+    }
+    std::atomic<int> calls{0}, throwAt{0};
+
+private:
+    IRelaySender& m_relay;
 };
 
 // A camera directory fixed by the test (location id -> camera name, set before use), recording the

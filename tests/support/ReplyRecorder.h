@@ -1,11 +1,15 @@
 #pragma once
-// The replies of one request, recorded from any thread.
+// The replies of one request, recorded from any thread. Every recorder holds the request to the
+// reply sequence a client relies on: nothing after the final reply, and no request left with
+// progress but no final reply when the recorder goes.
 
 #include "HostCallbacks.h"
 #include "TestWait.h"
 
 #include <QMutex>
 #include <QVariant>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
@@ -21,10 +25,18 @@ struct Reply
 class ReplyRecorder
 {
 public:
+    ReplyRecorder() = default;
+    ~ReplyRecorder()
+    {
+        EXPECT_TRUE(m_replies.empty() || m_replies.back().final)
+            << m_replies.size() << " replies, none final";
+    }
     HDLR_DO_REQUEST_CB callback()
     {
         return [this](bool final, const QString& code, const QString& message, const QVariant& payload) {
             QMutexLocker lock(&m_mutex);
+            EXPECT_TRUE(m_replies.empty() || !m_replies.back().final)
+                << "a reply after the final one: " << final << ' ' << qPrintable(code);
             m_replies.push_back({final, code, message, payload});
         };
     }

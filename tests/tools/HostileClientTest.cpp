@@ -67,7 +67,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         const QByteArray answer = exchange(serve.port(), rawRequest(serve, "GET /host/memory", {}));
         return QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4))["openAnswers"].toInt(-1);
     };
-    const auto openIs = [&](int count) { return waitFor([&]() { return openAnswers() == count; }, 60000); };
+    const auto openIs = [&](int count) { return waitFor([&]() { return openAnswers() == count; }, 15000); };
     const auto readUntil = [](QTcpSocket& socket, const char* text) {
         QByteArray got;
         waitFor([&]() { return (got += socket.readAll()).contains(text); }, 60000);

@@ -16,6 +16,8 @@
 #include <QTcpSocket>
 #include <csignal>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // One answer of the API, filled as its lines arrive; the final line is the last.
@@ -199,4 +201,26 @@ inline QByteArray rawRequest(const ServeProcess& serve, const QByteArray& line, 
         out += it.key() + ": " + it.value() + "\r\n";
     }
     return out + "\r\n" + body;
+}
+
+// A client that takes in next to nothing unless the test reads: a small receive window, and Qt
+// holds at most 4 KiB unread. `bytes` is sent at once.
+inline std::unique_ptr<QTcpSocket> slowReader(quint16 port, const QByteArray& bytes)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0), window = 4096;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !socket->setSocketDescriptor(fd)) {
+        ::close(fd);
+        return socket;
+    }
+    socket->setReadBufferSize(4096);
+    socket->write(bytes);
+    socket->waitForBytesWritten(scaledMs(5000));
+    return socket;
 }

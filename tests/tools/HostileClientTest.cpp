@@ -52,6 +52,35 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     const QJsonValue before = http.call("getCaseList", QJsonObject()).payload();
     const QString vault = data.filePath("database/PluginDelvix/CaseVault.db");
 
+    // Searches of clients that read little: the writer pauses while the server answers others, a
+    // client's fifth open search gets 429 at once, a search whose connection closes or reads nothing
+    // for 10 s is stopped, and one nameless client's stop does not end another's search.
+    const QJsonObject all{{"startTimestamp", double(kSeedStartMs)},
+                          {"endTimestamp", double(kSeedStartMs + 4 * 3600 * 1000LL)},
+                          {"locIDList", QJsonArray{"Loc1", "Loc2"}}};
+    const int alone = int(http.call("startSearch", all, "").lines.size());
+    const auto searchBytes = [&](const QString& client) {
+        const QJsonObject envelope{{"command", "startSearch"}, {"client", client}, {"params", all}};
+        return rawRequest(serve, "POST /request", QJsonDocument(envelope).toJson(QJsonDocument::Compact));
+    };
+    const auto openAnswers = [&]() {
+        const QByteArray answer = exchange(serve.port(), rawRequest(serve, "GET /host/memory", {}));
+        return QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4))["openAnswers"].toInt(-1);
+    };
+    const auto openIs = [&](int count) { return waitFor([&]() { return openAnswers() == count; }, 15000); };
+    const auto readUntil = [](QTcpSocket& socket, const char* text) {
+        QByteArray got;
+        waitFor([&]() { return (got += socket.readAll()).contains(text); }, 60000);
+        return got;
+    };
+    // A client that reads nothing of its search: the writer pauses, the server answers others (the
+    // rows below), and after 10 s the connection is taken for gone and the search stopped.
+    const int base = openAnswers();
+    std::unique_ptr<QTcpSocket> mute = slowReader(serve.port(), searchBytes("idle"));
+    readUntil(*mute, R"("final":false)");
+    EXPECT_EQ(http.call("getCaseList", QJsonObject()).code(), "0");
+    EXPECT_EQ(openAnswers(), base + 1);
+
     const auto post = [&](const char* path, const QByteArray& body, const QList<QByteArray>& changes = {}) {
         return rawRequest(serve, QByteArray("POST ") + path, body, changes);
     };
@@ -76,6 +105,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         const QByteArray answer = exchange(serve.port(), bytes);
         EXPECT_EQ(answer.mid(9, 3).toInt(), status) << what << ": " << answer.left(300).constData();
     }
+    EXPECT_TRUE(openIs(base)) << "the client that read nothing for 10 s holds its search";
     EXPECT_TRUE(QDir(outside.path()).isEmpty() && !QFileInfo::exists(data.filePath("../elsewhere")));
 
     // Connections that send half a header: those beyond the cap per peer are refused at once, the
@@ -96,15 +126,31 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     EXPECT_EQ(std::pair(closed, refused), std::pair(300, 300 - 128));
     EXPECT_TRUE(exchange(serve.port(), rawRequest(serve, "GET /health", {})).startsWith("HTTP/1.1 200"));
 
-    // Nameless clients are apart: one's stop does not end another's search.
-    const QJsonObject all{{"startTimestamp", double(kSeedStartMs)},
-                          {"endTimestamp", double(kSeedStartMs + 4 * 3600 * 1000LL)},
-                          {"locIDList", QJsonArray{"Loc1", "Loc2"}}};
-    const int alone = int(http.call("startSearch", all, "").lines.size());
-    const ServeAnswerPtr running = http.request("startSearch", all, "");
+    // A client's fifth open search: its first waits for room, the others behind it.
+    std::vector<std::unique_ptr<QTcpSocket>> greedy;
+    for (int i = 0; i < 4; ++i) {
+        greedy.push_back(slowReader(serve.port(), searchBytes("greedy")));
+    }
+    ASSERT_TRUE(openIs(base + 4));
+    const QByteArray fifth = exchange(serve.port(), searchBytes("greedy"));
+    EXPECT_TRUE(fifth.startsWith("HTTP/1.1 429") && fifth.contains("has 4 searches open")) << fifth.data();
+    greedy.clear();
+    EXPECT_TRUE(openIs(base));
+    // Closed once its first hits came, while the search still runs.
+    std::unique_ptr<QTcpSocket> leaver = slowReader(serve.port(), searchBytes("leaver"));
+    readUntil(*leaver, R"("final":false)");
+    EXPECT_EQ(openAnswers(), base + 1);
+    leaver->abort();
+    EXPECT_TRUE(openIs(base));
+    EXPECT_EQ(int(http.call("startSearch", all).lines.size()), alone);
+    // The nameless stop comes while the other nameless search runs, held by its slow reader.
+    std::unique_ptr<QTcpSocket> nameless = slowReader(serve.port(), searchBytes(""));
+    QByteArray got = readUntil(*nameless, R"("final":false)");
     http.call("stopSearch", QJsonObject(), "", 0);
-    ServeConnection::wait(running);
-    EXPECT_EQ(std::pair(int(running->lines.size()), running->code()), std::pair(alone, QString("0")));
+    EXPECT_EQ(openAnswers(), base + 1);
+    got += readUntil(*nameless, R"("final":true)");
+    EXPECT_EQ(std::pair(int(got.count(R"("final":false)")), got.contains(R"("final":true,"code":"0")")),
+              std::pair(alone - 1, true));
     // Locations listed 1,500 times each are searched once: the same sightings as listing them once.
     QJsonObject reId = all;
     for (const QJsonObject& line : http.call("startSearch", all).lines) {

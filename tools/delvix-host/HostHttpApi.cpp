@@ -307,6 +307,9 @@ void HostHttpApi::onNewConnection()
         ++m_connectionsPerPeer[peer];
         // Qt stops reading from the system when this much waits unread, so a sender is held there.
         socket->setReadBufferSize(64 * 1024);
+        // A small system send buffer: what a client leaves unread then waits where the limit on
+        // unsent bytes sees it, instead of megabytes of it in the system's buffer.
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket]() { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket]() { onDisconnected(socket); });
         onReadyRead(socket);

@@ -91,6 +91,8 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         {"another site, with the token", post("/deleteCase", "1", {evil}), 403},
         {"text/plain, with the token", post("/deleteCase", "1", {plain}), 415},
         {"a wrong token", post("/deleteCase", "1", {"Authorization: Bearer " + QByteArray(43, 'A')}), 401},
+        {"a second credential",
+         post("/deleteCase", "1").replace("\r\n\r\n", "\r\nAuthorization: Bearer x\r\n\r\n"), 400},
         {"a rebound host name", post("/getCaseList", "{}", {"Host: rebind.evil.example"}), 403},
         {"a rebound host name, the page", rawRequest(serve, "GET /", {}, {"Host: rebind.evil.example"}), 403},
         {"the vault above the data folder", post("/host/databasePath", R"({"path":"../../elsewhere"})"), 400},

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 #include <random>
 
@@ -163,11 +164,31 @@ Ids idsOf(const std::vector<ResultCopy>& results)
     return ids;
 }
 
+size_t openFileCount()
+{
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
 void StoreFixture::SetUp()
 {
     ASSERT_TRUE(m_dir.isValid());
     m_database = openHandle();
     ASSERT_NE(m_database, nullptr);
+}
+
+void StoreFixture::TearDown()
+{
+    // The store keeps its last directories open between handles (their mappings stay warm), so
+    // a leak shows as descriptors that grow with every further handle and search.
+    Tamsa_ReleaseDatabase(&m_database);
+    std::vector<size_t> counts;
+    for (int round = 0; round < 3; ++round) {
+        void* handle = openHandle();
+        searchStore(handle, QueryOptions());
+        Tamsa_ReleaseDatabase(&handle);
+        counts.push_back(openFileCount());
+    }
+    EXPECT_EQ(counts, std::vector<size_t>(3, counts[0])) << "files left open by the store";
 }
 
 } // namespace storetest

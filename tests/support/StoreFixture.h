@@ -77,7 +77,7 @@ class StoreFixture : public ::testing::Test
 {
 protected:
     void SetUp() override;
-    void TearDown() override { Tamsa_ReleaseDatabase(&m_database); }
+    void TearDown() override;
 
     std::string storagePath() const { return (m_dir.path() + QStringLiteral("/Server")).toStdString(); }
     void* openHandle() const { return openStore(storagePath()); }

@@ -6,8 +6,10 @@
 // the same handle ingests as before, with nothing acknowledged earlier lost. Each fault lives in a
 // forked child, so that its mounts and file-size limit end with it.
 #include "Faults.h"
+#include "JsonDom.h"
 #include "StoreFixture.h"
 #include "TamsaCosine.h"
+#include "TamsaJson.h"
 #include "TamsaSearch.h"
 #include "TamsaSeeder.h"
 
@@ -19,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -200,6 +203,56 @@ TEST_F(TamsaMatchingTest, ResultRecordCarriesEverythingStored)
     EXPECT_EQ(json(r.attributes), json(person.attributes));
     person.body.insert(person.body.end(), person.face.begin(), person.face.end());
     EXPECT_EQ(features, person.body);
+}
+
+// Every float the store writes reads back as the same float, in every decade and form (integers,
+// fractions, exponents both ways, subnormals); a non-finite one is written as 0. What the JSON
+// writer copies (strings with escapes, numbers of every kind) reads back as the same tree.
+TEST(TamsaJsonTest, WrittenNumbersAndTextsReadBackTheSame)
+{
+    std::vector<float> values{0.f,     -0.f,  1.f,         10.f,   1e8f,    123456789.f,
+                              0.5f,    1e-5f, 9.99999e-6f, 2e-45f, 3.4e38f, -1.17549435e-38f,
+                              100.25f, 1e9f,  1e10f,       5e-7f};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        const uint32_t bits = rng() & 0xfffffffeu; // exponent bits all set (not finite) are skipped
+        float value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        values.push_back(std::isfinite(value) ? value
+                                              : std::ldexp(float(rng() % 1000), int(rng() % 60) - 30));
+    }
+    // simdjson reads strictly ("1." or "01" are refused), as a peer's reader may.
+    std::string array;
+    tamsa::appendFloatArray(&array, values.data(), values.size());
+    simdjson::dom::parser parser;
+    simdjson::dom::array read;
+    ASSERT_FALSE(parser.parse(array).get(read)) << array.substr(0, 200);
+    ASSERT_EQ(read.size(), values.size());
+    size_t i = 0;
+    for (simdjson::dom::element element : read) {
+        char text[32] = {};
+        const int length = tamsa::formatFloat(values[i], text);
+        ASSERT_TRUE(std::strtof(text, nullptr) == values[i] && float(double(element)) == values[i] &&
+                    length <= 24)
+            << values[i] << " as " << text;
+        ++i;
+    }
+    const float special[3] = {NAN, INFINITY, -INFINITY};
+    array.clear();
+    tamsa::appendFloatArray(&array, special, 3);
+    EXPECT_EQ(array, "[0,0,0]");
+    const std::string tree =
+        R"({"s":"\ud800\udc00 \u00e9 \"\\\/\n\u001f\u007f\t","n":[-0,1e300,-5e-324,)"
+        R"(18446744073709551615,-9223372036854775808,true,false,null,{},[]],"":{"a":1.5}})";
+    simdjson::dom::element root;
+    ASSERT_FALSE(JsonDom::parse(parser, tree, &root));
+    std::string copy;
+    tamsa::appendJson(&copy, root);
+    const auto qt = [](const std::string& text) {
+        return QJsonDocument::fromJson(QByteArray::fromStdString(text));
+    };
+    EXPECT_EQ(qt(copy), qt(tree)) << copy;
+    EXPECT_FALSE(qt(copy).isNull());
 }
 
 using TamsaLifecycleTest = StoreFixture;

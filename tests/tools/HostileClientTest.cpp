@@ -40,7 +40,8 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     const QString log = data.filePath("log.txt");
     qputenv("WEMLO_LOG_FILE", log.toLocal8Bit());
     ServeProcess serve;
-    const bool started = serve.start(data.path());
+    // Shorter idle time and longest wait than the defaults (10 s, 30 s), the same rules.
+    const bool started = serve.start(data.path(), {"--idle-timeout", "4", "--max-wait", "2"});
     qunsetenv("WEMLO_LOG_FILE");
     ASSERT_TRUE(started);
     QFile tokenFile(data.filePath("serve-token"));
@@ -54,7 +55,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
 
     // Searches of clients that read little: the writer pauses while the server answers others, a
     // client's fifth open search gets 429 at once, a search whose connection closes or reads nothing
-    // for 10 s is stopped, and one nameless client's stop does not end another's search.
+    // for the idle time is stopped, and one nameless client's stop does not end another's search.
     const QJsonObject all{{"startTimestamp", double(kSeedStartMs)},
                           {"endTimestamp", double(kSeedStartMs + 4 * 3600 * 1000LL)},
                           {"locIDList", QJsonArray{"Loc1", "Loc2"}}};
@@ -74,7 +75,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         return got;
     };
     // A client that reads nothing of its search: the writer pauses, the server answers others (the
-    // rows below), and after 10 s the connection is taken for gone and the search stopped.
+    // rows below), and after the idle time the connection is taken for gone and the search stopped.
     const int base = openAnswers();
     std::unique_ptr<QTcpSocket> mute = slowReader(serve.port(), searchBytes("idle"));
     readUntil(*mute, R"("final":false)");
@@ -99,15 +100,15 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         {"the vault through a link", post("/host/databasePath", R"({"path":"out/db"})"), 400},
         {"a 150 MB body", post("/getCaseList", QByteArray(65536, ' '), {"Content-Length: 157286400"}), 413},
         {"a header line never ended", "GET /health HTTP/1.1\r\nX-Long: " + QByteArray(20000, 'a'), 431},
-        {"wait 3600 on a stop (ends at 30 s)", post("/request", R"({"command":"stopSearch","wait":3600})"),
-         200},
+        {"wait 3600 on a stop (ends at the longest wait)",
+         post("/request", R"({"command":"stopSearch","wait":3600})"), 200},
         {"the health, without a token", rawRequest(serve, "GET /health", {}, {"Authorization:"}), 200},
     };
     for (const auto& [what, bytes, status] : rows) {
         const QByteArray answer = exchange(serve.port(), bytes);
         EXPECT_EQ(answer.mid(9, 3).toInt(), status) << what << ": " << answer.left(300).constData();
     }
-    EXPECT_TRUE(openIs(base)) << "the client that read nothing for 10 s holds its search";
+    EXPECT_TRUE(openIs(base)) << "the client that read nothing for the idle time holds its search";
     EXPECT_TRUE(QDir(outside.path()).isEmpty() && !QFileInfo::exists(data.filePath("../elsewhere")));
 
     // Connections that send half a header: those beyond the cap per peer are refused at once, the

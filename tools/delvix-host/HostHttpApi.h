@@ -76,6 +76,9 @@ public:
 
     // token: what clients must send; empty lets every request in (the tests of other parts).
     HostHttpApi(PluginHost* host, const QByteArray& token, QObject* parent = nullptr);
+    // Before listenOn: the limits that serve's options change (idle time, longest wait).
+    void setLimits(const Limits& limits) { m_limits = limits; }
+    const Limits& limits() const { return m_limits; }
     ~HostHttpApi() override;
 
     // A fresh token from the system's random source: 32 bytes as URL-safe base64.

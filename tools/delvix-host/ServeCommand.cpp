@@ -66,10 +66,14 @@ int runServe(QStringList args)
 {
     QString siteFile;
     QString listen = QStringLiteral("127.0.0.1:8765");
+    QString idleSeconds = QStringLiteral("10");
+    QString maxWaitSeconds = QStringLiteral("30");
     QString error;
     HostOptions options;
     if (!takeOption(args, QStringLiteral("--site"), &siteFile, &error) ||
         !takeOption(args, QStringLiteral("--listen"), &listen, &error) ||
+        !takeOption(args, QStringLiteral("--idle-timeout"), &idleSeconds, &error) ||
+        !takeOption(args, QStringLiteral("--max-wait"), &maxWaitSeconds, &error) ||
         !parseHostOptions(args, &options, &error) || !options.positional.isEmpty()) {
         std::fprintf(stderr, "delvix-host serve: %s\n",
                      qUtf8Printable(error.isEmpty()
@@ -83,6 +87,17 @@ int runServe(QStringList args)
     const QHostAddress address(colon > 0 ? listen.left(colon) : QString());
     if (!portOk || port > 65535 || address.isNull()) {
         std::fprintf(stderr, "delvix-host serve: --listen wants ADDRESS:PORT, such as 127.0.0.1:8765\n");
+        return 2;
+    }
+
+    HostHttpApi::Limits limits;
+    bool idleOk = false, waitOk = false;
+    limits.idleMs = qRound(idleSeconds.toDouble(&idleOk) * 1000);
+    limits.maxWaitSeconds = maxWaitSeconds.toDouble(&waitOk);
+    if (!idleOk || limits.idleMs < 100 || limits.idleMs > 3600000 || !waitOk ||
+        !(limits.maxWaitSeconds >= 0) || limits.maxWaitSeconds > 3600) {
+        std::fprintf(stderr,
+                     "delvix-host serve: --idle-timeout wants 0.1 to 3600 seconds, --max-wait 0 to 3600\n");
         return 2;
     }
 
@@ -109,6 +124,7 @@ int runServe(QStringList args)
     // A fresh token at each start: whoever held an old one is out.
     const QByteArray token = HostHttpApi::makeToken();
     HostHttpApi api(&host, token);
+    api.setLimits(limits);
     api.setSite(runner.site());
     if (!api.listenOn(address, quint16(port), &error) || !writeTokenFile(host.dataDir(), token, &error)) {
         std::fprintf(stderr, "delvix-host serve: %s\n", qUtf8Printable(error));

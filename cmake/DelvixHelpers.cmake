@@ -78,9 +78,12 @@ endfunction()
 
 # delvix_bench(NAME SOURCES ... [LIBS ...]) builds a Google Benchmark executable (not a CTest test:
 # speed is measured by `./run bench`, never asserted by timed tests).
+# Not part of the default build (a change to the product relinks no benchmark); the `benchmarks`
+# target builds them all, as `./run bench` and the plain test stage do.
 function(delvix_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  add_dependencies(benchmarks ${name})
   target_link_libraries(${name} PRIVATE benchmark::benchmark ${ARG_LIBS})
   target_compile_options(${name} PRIVATE ${DELVIX_WARNINGS})
 endfunction()

@@ -391,7 +391,8 @@ TEST_F(SearchTest, StopCommandsStopOnlyTheClientsSearch)
 TEST(JsonVariantReaderTest, IntegersBeyond64BitsReadAsDoubles)
 {
     const QByteArray text = R"({"a":[-26549474068325728256,18446744073709551616,18446744073709551615],)"
-                            R"("b":-9223372036854775809,"c":"-26549474068325728256"})";
+                            R"("b":-9223372036854775809,"c":"-26549474068325728256",)"
+                            R"("d":[123456789012345678901234567890.5,-98765432109876543210987E-3,1234567890123456789012e2]})";
     const QVariant tree = JsonVariantReader::read(text.constData(), size_t(text.size()));
     EXPECT_EQ(tree, QJsonDocument::fromJson(text).toVariant());
     EXPECT_EQ(tree.toMap().value(QStringLiteral("b")).toDouble(), -9223372036854775809.0);

@@ -19,7 +19,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QHash>
+#include <QMap>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -379,21 +381,91 @@ TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
     EXPECT_EQ(seen, "200 1 commandNotSupportError|2 0 Theft 1 1|0 1|400|405 404|1 4");
 }
 
-TEST(HostDemo, RunsTheWholeSystemAndEveryStepFindsSomething)
+// The demo's whole report read as a person reads it: every step finds something, every table
+// shows as many rows (at most 8, then "... and N more") as the summary counts for its step, the
+// searches show what they asked for, and each step of the case workflow has the expected reply.
+TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
 {
     QTemporaryDir data;
     int exitCode = -1;
     const QString out = run({"demo", "--data", data.filePath("demo")}, &exitCode);
-    const QString found = "\\s+\\d+ ms\\s+[1-9]";
-    QStringList missing;
-    for (const QString& line :
-         {"camera directory" + found, "metadata synchronisation" + found, "attribute search" + found,
-          "re-identification" + found, "case workflow" + found, QString("bookmarks left: 0"),
-          QString("demo complete"), QString("Human .+ (female|male), \\w+ top"),
-          QString("serve --data .+\\n\\s+then open .+ http://127\\.0\\.0\\.1:8765/\\?token=")}) {
-        QRegularExpression(line).match(out).hasMatch() ? void() : void(missing << line);
+    const auto all = [](const QString& text, const QString& pattern) {
+        QList<QStringList> found;
+        for (auto it = QRegularExpression("^" + pattern + "$", QRegularExpression::MultilineOption)
+                           .globalMatch(text);
+             it.hasNext();) {
+            found << it.next().capturedTexts();
+        }
+        return found;
+    };
+    QMap<QString, int> summary; // step -> results
+    for (const QStringList& m : all(out.section("== Summary", 1), "   (\\S.+\\S)\\s+\\d+ ms\\s+(\\d+)")) {
+        summary[m[1]] = m[2].toInt();
     }
-    EXPECT_TRUE(exitCode == 0 && missing.isEmpty()) << qPrintable(missing.join(", ") + " missing in\n" + out);
+    QStringList wrong;
+    const auto expect = [&](bool holds, const QString& what) { holds ? void() : void(wrong << what); };
+    const QStringList section = out.split("\n== ");
+    const QString row =
+        "   (\\d{9,}) +(Human|Vehicle) +(Loc\\d) +\\S+ +\\d\\d:\\d\\d:\\d\\d \\d\\d:\\d\\d:\\d\\d (.+)";
+    const auto shown = [&](int index, const QString& step) {
+        const QList<QStringList> rows = all(section.value(index), row);
+        const QList<QStringList> more = all(section.value(index), "   \\.\\.\\. and (\\d+) more");
+        expect(rows.size() <= 8 && rows.size() + (more.isEmpty() ? 0 : more[0][1].toInt()) == summary[step] &&
+                   summary[step] > 0,
+               step + " table");
+        return rows;
+    };
+    const QList<QStringList> cameras =
+        all(section.value(1), "   \\S+ +Loc\\d +(yes|no) +127\\.0\\.0\\.1:\\d+");
+    expect(cameras.size() == summary["camera directory"] && cameras.size() >= 4 &&
+               section.value(1).contains(QString("%1 of the site's 8 camera entries").arg(cameras.size())) &&
+               all(section.value(1), ".+ +yes +.+").size() == 1,
+           "cameras");
+    const QStringList answers =
+        all(section.value(2),
+            "   (\\d+) camera answers \\(([1-9]\\d*) with an access token\\), (\\d+) objects stored\\.")
+            .value(0);
+    expect(answers.size() == 4 && answers[1].toInt() >= cameras.size() &&
+               answers[3].toInt() == summary["metadata synchronisation"] && answers[3].toInt() > 0,
+           "metadata");
+    const QString gender = all(section.value(3), "3\\. Attribute search: (\\w+) people .+").value(0).value(1);
+    for (const QStringList& hit : shown(3, "attribute search")) {
+        expect(hit[2] == "Human" && hit[4].contains(", " + gender + ", ") && !gender.isEmpty(), "gender");
+    }
+    const QString plate = all(section.value(4), "   plate \"(\\w+)\\*\"").value(0).value(1);
+    for (const QStringList& hit : shown(4, "plate search")) {
+        expect(hit[2] == "Vehicle" && hit[4].contains(", plate " + plate) && plate.size() == 3, "plate");
+    }
+    shown(5, "line-crossing search");
+    double previous = 2.0; // the person itself comes first, at 1.000
+    const QString person = all(section.value(6), "   person (\\d+) at Loc\\d").value(0).value(1);
+    for (const QStringList& hit : shown(6, "re-identification")) {
+        const double score = hit[4].section(' ', 0, 0).toDouble();
+        expect(score <= previous && score >= 0.5 && (previous <= 1.0 || (hit[1] == person && score == 1.0)),
+               "scores");
+        previous = score;
+    }
+    for (const char* line :
+         {"addCaseWithRecordings -> code 0, case 1, number \\d+, 2 progress replies",
+          "bookmarks on the recording server: 2", "addCaseItemFromRecordings -> code 0",
+          "updateCase -> code 0, name \"Demo case \\(reviewed\\)\"",
+          "case 1 \"Demo case \\(reviewed\\)\": 3 items, from 20.+ to 20.+, 2 cover image\\(s\\); 1 "
+          "case\\(s\\) in "
+          "the vault",
+          "holdCase -> code 0", "deleteCase while held -> code -1: case 1 is on hold \\(demo hold\\).+",
+          "exportCase -> .+\\.zip, [1-9]\\d+ bytes, SHA-256 [0-9a-f]{64}", "  ok    signature: Ed25519 .+",
+          "the case's history: 9 entries, the chain checked by the plug-in", "releaseCase -> code 0",
+          "deleteCase -> code 0; bookmarks left: 0"}) {
+        expect(all(section.value(7), "   " + QString(line)).size() == 1, line);
+    }
+    expect(all(section.value(7), "     (ok|FAIL)  .+").size() == 7 && !section.value(7).contains("FAIL"),
+           "package checks");
+    expect(summary.size() == 7 && summary["case workflow"] == 1 && exitCode == 0 &&
+               out.contains(QRegularExpression("demo complete in [\\d.]+ s")) &&
+               out.contains(QRegularExpression(
+                   "serve --data .+\\n\\s+then open .+ http://127\\.0\\.0\\.1:8765/\\?token=")),
+           "summary");
+    EXPECT_TRUE(wrong.isEmpty()) << qPrintable(wrong.join(", ") + " wrong in\n" + out);
     EXPECT_TRUE(QFile::exists(data.filePath("demo/database/PluginDelvix/CaseVault.db")));
 }
 

@@ -467,6 +467,109 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
            "summary");
     EXPECT_TRUE(wrong.isEmpty()) << qPrintable(wrong.join(", ") + " wrong in\n" + out);
     EXPECT_TRUE(QFile::exists(data.filePath("demo/database/PluginDelvix/CaseVault.db")));
+    // Its settings files, and its package checked by the verify command with the right key and a wrong one.
+    QFile settings(data.filePath("demo/routineSyncTimeBuffer.txt"));
+    EXPECT_TRUE(settings.open(QIODevice::ReadOnly) && settings.readAll() == "2\n");
+    const QString package = all(section.value(7), "   exportCase -> (.+\\.zip), .+").value(0).value(1);
+    int verified = -1, forged = -1;
+    EXPECT_TRUE(run({"verify", "--data", data.filePath("demo"), package}, &verified)
+                    .endsWith("\nthe package holds\n"));
+    EXPECT_TRUE(run({"verify", "--key", QString(64, '0'), package}, &forged).contains("\nFAIL  signature: "));
+    EXPECT_EQ(std::make_pair(verified, forged), std::make_pair(0, 1));
+}
+
+// Every subcommand as a person types it, right and wrong: exit code and what it prints (stdout,
+// then stderr). %1 is a fresh data folder, %2 a site file with one camera, %3 the demo's package.
+TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
+{
+    QTemporaryDir data;
+    QFile site(data.filePath("site.json"));
+    ASSERT_TRUE(site.open(QIODevice::WriteOnly) &&
+                site.write(R"({"serverId":"s7","cameras":[{"name":"Gate","port":1,"location":"L1"}]})") > 0);
+    site.close();
+    const QString seed =
+        "Seeding 300 objects over 3 locations \\(seed 7, \\d+ identities\\) into %1/Server\\n"
+        "Stored 300 objects \\((\\d+) people, (\\d+) vehicles\\) in [\\d.]+ s .+";
+    const struct
+    {
+        QStringList args;
+        int exitCode;
+        QString expected; // a regular expression for the whole output
+    } rows[] = {
+        {{}, 2, "usage: delvix-host SUBCOMMAND .+"},
+        {{"--help"}, 0, "usage: delvix-host SUBCOMMAND .+--data DIR .+"},
+        {{"frob"}, 2, "delvix-host: unknown subcommand frob\\nusage: .+"},
+        {{"seed", "--objects"}, 2, "delvix-host seed: --objects needs a value\\nusage: .+"},
+        {{"seed", "--objects", "100000001"},
+         2,
+         ".+--objects needs a whole number up to 100000000, not \"100000001\".+"},
+        {{"seed", "--seed", "-1"}, 2, ".+--seed needs a whole number up to 4294967295, not \"-1\".+"},
+        {{"call", "--wait", "-1", "x"},
+         2,
+         "delvix-host call: --wait needs a number of seconds, not \"-1\".+"},
+        {{"call", "--timeout", "x"}, 2, ".+--timeout needs a number of seconds, not \"x\".+"},
+        {{"seed", "--frob", "1"}, 2, "delvix-host seed: unknown option --frob\\n.+"},
+        {{"seed", "--data", "%1", "--locations", "0"},
+         2,
+         "delvix-host seed: --locations must be at least 1\\n"},
+        {{"seed", "--data", "%1", "x"}, 2, "delvix-host seed: unexpected argument x\\n"},
+        {{"demo", "x"}, 2, "delvix-host demo: unexpected argument x\\n"},
+        {{"demo", "--data", "%2/x"}, 1, "delvix-host demo: cannot create the data folder .+/site.json/x\\n"},
+        {{"seed", "--data", "%1", "--objects", "300", "--locations", "3", "--seed", "7"}, 0, seed},
+        {{"call", "--data", "%1"}, 2, "usage: delvix-host call .+"},
+        {{"call", "--data", "%1", "a", "[1,", "b"}, 2, "usage: delvix-host call .+"},
+        {{"call", "--data", "%1", "startSearch", "{\"a\""},
+         2,
+         "delvix-host: the parameter is not one JSON value: .+"},
+        {{"call", "--data", "%1", "retrieveCaseModel"},
+         0,
+         "\\{\"final\":true,\"code\":\"0\",\"message\":\"\",\"payload\":\\[\\]\\}\\n"},
+        {{"call", "--data", "%1", "--wait", "0.2", "stopSearch"}, 0, ""},
+        {{"call", "--data", "%1", "startSearch",
+          R"({"startTimestamp":0,"endTimestamp":1e13,"locIDList":["Loc2"],"vehicleInfo":"{}"})"},
+         0,
+         "(\\{\"final\":false,\"code\":\"0\",\"message\":\"\",\"payload\":\\{[^\\n]+\"locID\":\"Loc2\"[^\\n]+"
+         "\"objType\":\"Vehicle\"[^\\n]+\\}\\}\\n){10,}\\{\"final\":true,\"code\":\"0\",.+"},
+        {{"cameras", "--site"}, 2, "delvix-host cameras: --site needs a file\\n"},
+        {{"cameras", "--site", "%1/none.json"}, 1, "delvix-host cameras: cannot read .+/none.json: .+"},
+        {{"cameras", "x"}, 2, "delvix-host cameras: unexpected argument x\\n"},
+        {{"cameras", "--data", "%1", "--site", "%2"},
+         0,
+         "Site .+/site.json \\(s7\\): 1 camera entries\\n\\nCamera directory learned by the plug-in: 1 "
+         "camera\\(s\\)\\n"
+         " +camera +address +location +group +recording +protected +channel\\n"
+         "  Gate +127.0.0.1:1 +L1 +1 +yes +no +-\\n.*"},
+        {{"cameras", "--data", "%1", "--timeout", "20"},
+         0,
+         "Site built in \\(cfg-server-1\\): 8 camera entries\\n\\n.+: 5 camera\\(s\\)\\n.+\\n"
+         "(  \\S+ +127.0.0.1:\\d+ +Loc\\d +[12] +yes +(yes|no) +(-|0|1)\\n){5}\\nNot in the directory:\\n"
+         "  Loading: offline\\n  Corridor: has no recording location\\n  Storage: records no object "
+         "metadata\\n.*"},
+        {{"verify"}, 2, "usage: delvix-host verify .+\\n"},
+        {{"verify", "--data", "%1/none", "%2"}, 2, "delvix-host verify: no signing key in .+\\n"},
+        {{"verify", "--key", "00", "a", "b"}, 2, "usage: delvix-host verify .+\\n"},
+        {{"verify", "%2"}, 1, "FAIL  archive: .+\\nthe package does NOT hold\\n"},
+    };
+    for (const auto& row : rows) {
+        QStringList args;
+        for (const QString& arg : row.args) {
+            args << QString(arg).replace("%1", data.path()).replace("%2", site.fileName());
+        }
+        int exitCode = -1;
+        QString out = run(args, &exitCode);
+        out.remove(QRegularExpression("^[\\d-]+ [\\d:.]+ [A-Z]+ DelvixSrv .+\\n",
+                                      QRegularExpression::MultilineOption));
+        const QRegularExpression expected(
+            "\\A" + QString(row.expected).replace("%1", QRegularExpression::escape(data.path())) + "\\z",
+            QRegularExpression::DotMatchesEverythingOption);
+        EXPECT_TRUE(exitCode == row.exitCode && expected.match(out).hasMatch())
+            << qPrintable(args.join(' ')) << " -> " << exitCode << "\n"
+            << qPrintable(out);
+        if (args.size() == 9 && args[0] == "seed") {
+            const QRegularExpressionMatch m = expected.match(out);
+            EXPECT_EQ(m.captured(1).toInt() + m.captured(2).toInt(), 300);
+        }
+    }
 }
 
 // The server's memory while the clients run, from its /host/memory every 250 ms: {at, RssAnon MB,

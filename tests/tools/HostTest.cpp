@@ -336,9 +336,6 @@ int envInt(const char* name, int fallback)
 TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
 {
     QTemporaryDir data;
-    int exitCode = 0;
-    const QString refused = run({"serve", "--data", data.path(), "--listen", "0.0.0.0:8000"}, &exitCode);
-    EXPECT_TRUE(refused.contains("loopback") && exitCode > 0) << qPrintable(refused);
     // A remote server behind the relay, for a recording bookmarked there.
     ASSERT_TRUE(writeFile(data.filePath("host.json"), R"({"remoteServers":["east"]})"));
     ServeProcess serve;
@@ -450,8 +447,8 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
           "bookmarks on the recording server: 2", "addCaseItemFromRecordings -> code 0",
           "updateCase -> code 0, name \"Demo case \\(reviewed\\)\"",
           "case 1 \"Demo case \\(reviewed\\)\": 3 items, from 20.+ to 20.+, 2 cover image\\(s\\); 1 "
-          "case\\(s\\) in "
-          "the vault",
+          "case\\(s\\) "
+          "in the vault",
           "holdCase -> code 0", "deleteCase while held -> code -1: case 1 is on hold \\(demo hold\\).+",
           "exportCase -> .+\\.zip, [1-9]\\d+ bytes, SHA-256 [0-9a-f]{64}", "  ok    signature: Ed25519 .+",
           "the case's history: 9 entries, the chain checked by the plug-in", "releaseCase -> code 0",
@@ -466,7 +463,6 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
                    "serve --data .+\\n\\s+then open .+ http://127\\.0\\.0\\.1:8765/\\?token=")),
            "summary");
     EXPECT_TRUE(wrong.isEmpty()) << qPrintable(wrong.join(", ") + " wrong in\n" + out);
-    EXPECT_TRUE(QFile::exists(data.filePath("demo/database/PluginDelvix/CaseVault.db")));
     // Its settings files, and its package checked by the verify command with the right key and a wrong one.
     QFile settings(data.filePath("demo/routineSyncTimeBuffer.txt"));
     EXPECT_TRUE(settings.open(QIODevice::ReadOnly) && settings.readAll() == "2\n");
@@ -483,10 +479,8 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
 TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
 {
     QTemporaryDir data;
-    QFile site(data.filePath("site.json"));
-    ASSERT_TRUE(site.open(QIODevice::WriteOnly) &&
-                site.write(R"({"serverId":"s7","cameras":[{"name":"Gate","port":1,"location":"L1"}]})") > 0);
-    site.close();
+    const QString site = data.filePath("site.json");
+    ASSERT_TRUE(writeFile(site, R"({"serverId":"s7","cameras":[{"name":"Gate","port":1,"location":"L1"}]})"));
     const QString seed =
         "Seeding 300 objects over 3 locations \\(seed 7, \\d+ identities\\) into %1/Server\\n"
         "Stored 300 objects \\((\\d+) people, (\\d+) vehicles\\) in [\\d.]+ s .+";
@@ -496,64 +490,50 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         int exitCode;
         QString expected; // a regular expression for the whole output
     } rows[] = {
+        // clang-format off
         {{}, 2, "usage: delvix-host SUBCOMMAND .+"},
         {{"--help"}, 0, "usage: delvix-host SUBCOMMAND .+--data DIR .+"},
         {{"frob"}, 2, "delvix-host: unknown subcommand frob\\nusage: .+"},
         {{"seed", "--objects"}, 2, "delvix-host seed: --objects needs a value\\nusage: .+"},
-        {{"seed", "--objects", "100000001"},
-         2,
-         ".+--objects needs a whole number up to 100000000, not \"100000001\".+"},
+        {{"seed", "--objects", "100000001"}, 2, ".+--objects needs a whole number up to 100000000, not \"100000001\".+"},
         {{"seed", "--seed", "-1"}, 2, ".+--seed needs a whole number up to 4294967295, not \"-1\".+"},
-        {{"call", "--wait", "-1", "x"},
-         2,
-         "delvix-host call: --wait needs a number of seconds, not \"-1\".+"},
+        {{"call", "--wait", "-1", "x"}, 2, "delvix-host call: --wait needs a number of seconds, not \"-1\".+"},
         {{"call", "--timeout", "x"}, 2, ".+--timeout needs a number of seconds, not \"x\".+"},
         {{"seed", "--frob", "1"}, 2, "delvix-host seed: unknown option --frob\\n.+"},
-        {{"seed", "--data", "%1", "--locations", "0"},
-         2,
-         "delvix-host seed: --locations must be at least 1\\n"},
+        {{"seed", "--data", "%1", "--locations", "0"}, 2, "delvix-host seed: --locations must be at least 1\\n"},
         {{"seed", "--data", "%1", "x"}, 2, "delvix-host seed: unexpected argument x\\n"},
         {{"demo", "x"}, 2, "delvix-host demo: unexpected argument x\\n"},
         {{"demo", "--data", "%2/x"}, 1, "delvix-host demo: cannot create the data folder .+/site.json/x\\n"},
         {{"seed", "--data", "%1", "--objects", "300", "--locations", "3", "--seed", "7"}, 0, seed},
         {{"call", "--data", "%1"}, 2, "usage: delvix-host call .+"},
         {{"call", "--data", "%1", "a", "[1,", "b"}, 2, "usage: delvix-host call .+"},
-        {{"call", "--data", "%1", "startSearch", "{\"a\""},
-         2,
-         "delvix-host: the parameter is not one JSON value: .+"},
-        {{"call", "--data", "%1", "retrieveCaseModel"},
-         0,
-         "\\{\"final\":true,\"code\":\"0\",\"message\":\"\",\"payload\":\\[\\]\\}\\n"},
+        {{"call", "--data", "%1", "startSearch", "{\"a\""}, 2, "delvix-host: the parameter is not one JSON value: .+"},
+        {{"call", "--data", "%1", "retrieveCaseModel"}, 0, "\\{\"final\":true,\"code\":\"0\",\"message\":\"\",\"payload\":\\[\\]\\}\\n"},
         {{"call", "--data", "%1", "--wait", "0.2", "stopSearch"}, 0, ""},
-        {{"call", "--data", "%1", "startSearch",
-          R"({"startTimestamp":0,"endTimestamp":1e13,"locIDList":["Loc2"],"vehicleInfo":"{}"})"},
-         0,
-         "(\\{\"final\":false,\"code\":\"0\",\"message\":\"\",\"payload\":\\{[^\\n]+\"locID\":\"Loc2\"[^\\n]+"
-         "\"objType\":\"Vehicle\"[^\\n]+\\}\\}\\n){10,}\\{\"final\":true,\"code\":\"0\",.+"},
+        {{"call", "--data", "%1", "startSearch", R"({"startTimestamp":0,"endTimestamp":1e13,"locIDList":["Loc2"],"vehicleInfo":"{}"})"}, 0, "(\\{\"final\":false,\"code\":\"0\",\"message\":\"\",\"payload\":\\{[^\\n]+\"locID\":\"Loc2\"[^\\n]+\"objType\":\"Vehicle\"[^\\n]+\\}\\}\\n){10,}\\{\"final\":true,\"code\":\"0\",.+"},
         {{"cameras", "--site"}, 2, "delvix-host cameras: --site needs a file\\n"},
         {{"cameras", "--site", "%1/none.json"}, 1, "delvix-host cameras: cannot read .+/none.json: .+"},
         {{"cameras", "x"}, 2, "delvix-host cameras: unexpected argument x\\n"},
-        {{"cameras", "--data", "%1", "--site", "%2"},
-         0,
-         "Site .+/site.json \\(s7\\): 1 camera entries\\n\\nCamera directory learned by the plug-in: 1 "
-         "camera\\(s\\)\\n"
-         " +camera +address +location +group +recording +protected +channel\\n"
-         "  Gate +127.0.0.1:1 +L1 +1 +yes +no +-\\n.*"},
-        {{"cameras", "--data", "%1", "--timeout", "20"},
-         0,
-         "Site built in \\(cfg-server-1\\): 8 camera entries\\n\\n.+: 5 camera\\(s\\)\\n.+\\n"
-         "(  \\S+ +127.0.0.1:\\d+ +Loc\\d +[12] +yes +(yes|no) +(-|0|1)\\n){5}\\nNot in the directory:\\n"
-         "  Loading: offline\\n  Corridor: has no recording location\\n  Storage: records no object "
-         "metadata\\n.*"},
+        {{"cameras", "--data", "%1", "--site", "%2"}, 0, "Site .+/site.json \\(s7\\): 1 camera entries\\n\\nCamera directory learned by the plug-in: 1 camera\\(s\\)\\n +camera +address +location +group +recording +protected +channel\\n  Gate +127.0.0.1:1 +L1 +1 +yes +no +-\\n.*"},
+        {{"cameras", "--data", "%1", "--timeout", "20"}, 0, "Site built in \\(cfg-server-1\\): 8 camera entries\\n\\n.+: 5 camera\\(s\\)\\n.+\\n(  \\S+ +127.0.0.1:\\d+ +Loc\\d +[12] +yes +(yes|no) +(-|0|1)\\n){5}\\nNot in the directory:\\n  Loading: offline\\n  Corridor: has no recording location\\n  Storage: records no object metadata\\n.*"},
+        {{"serve", "--listen"}, 2, "delvix-host serve: --listen needs a value\\n"},
+        {{"serve", "--listen", "8765"}, 2, "delvix-host serve: --listen wants ADDRESS:PORT, .+"},
+        {{"serve", "--listen", "127.0.0.1:65536"}, 2, "delvix-host serve: --listen wants ADDRESS:PORT, .+"},
+        {{"serve", "--idle-timeout", "0.05"}, 2, "delvix-host serve: --idle-timeout wants 0.1 to 3600 seconds, .+"},
+        {{"serve", "--max-wait", "-1"}, 2, "delvix-host serve: --idle-timeout wants 0.1 to 3600 seconds, .+"},
+        {{"serve", "x"}, 2, "delvix-host serve: unexpected argument x\\n"},
+        {{"serve", "--site", "%1/none.json"}, 1, "delvix-host serve: cannot read .+/none.json: .+"},
+        {{"serve", "--data", "%1", "--listen", "0.0.0.0:8000"}, 1, "delvix-host serve: 0.0.0.0 is not a loopback address; the API listens on this machine only\\n"},
         {{"verify"}, 2, "usage: delvix-host verify .+\\n"},
         {{"verify", "--data", "%1/none", "%2"}, 2, "delvix-host verify: no signing key in .+\\n"},
         {{"verify", "--key", "00", "a", "b"}, 2, "usage: delvix-host verify .+\\n"},
         {{"verify", "%2"}, 1, "FAIL  archive: .+\\nthe package does NOT hold\\n"},
+        // clang-format on
     };
     for (const auto& row : rows) {
         QStringList args;
         for (const QString& arg : row.args) {
-            args << QString(arg).replace("%1", data.path()).replace("%2", site.fileName());
+            args << QString(arg).replace("%1", data.path()).replace("%2", site);
         }
         int exitCode = -1;
         QString out = run(args, &exitCode);

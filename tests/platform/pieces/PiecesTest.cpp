@@ -23,6 +23,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -300,21 +301,69 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
     EXPECT_EQ(fetch(client, window(from, to)), body);
     const QJsonArray list = objects(body);
     EXPECT_EQ(list.size(), m_cameras.generator().objectCount(u"hall"_s, from, to, 50));
-    int inMiddleMinute = 0;
+    int inMiddleMinute = 0, faces = 0;
+    const ObjectGenerator& generator = m_cameras.generator();
+    const AttributeVocabulary vocabulary = AttributeVocabulary::defaults();
+    const auto cosine = [](const QJsonArray& feature, const QVector<float>& base, double* norm) {
+        double dot = 0;
+        for (int k = 0; k < feature.size(); ++k) {
+            dot += feature[k].toDouble() * base.value(k),
+                *norm += feature[k].toDouble() * feature[k].toDouble();
+        }
+        return dot;
+    };
     for (int i = 0; i < list.size(); ++i) {
-        const qint64 start = list[i]["StartTime"].toInteger();
-        EXPECT_TRUE(start >= from && start < to && list[i]["EndTime"].toInteger() > start) << start;
+        const qint64 start = list[i]["StartTime"].toInteger(),
+                     length = list[i]["EndTime"].toInteger() - start;
+        EXPECT_TRUE(start >= from && start < to && length >= 2 && length < 22 &&
+                    list[i]["ID"].toInteger() >> 8 == start)
+            << start;
         inMiddleMinute += start >= from + 60 && start < from + 120 ? 1 : 0;
+        // An object is its identity: a person or a vehicle with its attributes, a walk inside the picture
+        // and a body feature of unit length about 0.9 from the identity's own.
+        const int identity = generator.identityOf(u"hall"_s, from, to, 50, i);
+        const QJsonObject attributes = list[i]["Attributes"].toObject();
+        const bool person = list[i]["ObjectType"] == u"Human"_s;
+        const QString plate = attributes["PlateNumber"].toString();
+        EXPECT_TRUE(person == generator.isPerson(identity) && person == attributes.contains("Gender") &&
+                    (person || (QRegularExpression("^[A-Z]{3}[1-9]\\d\\d$").match(plate).hasMatch() &&
+                                list[i]["LicensePlateThumbnail"][0]["PlateNumber"] == plate)) &&
+                    (person || !list[i].toObject().contains("FaceThumbnail")))
+            << i;
+        faces += list[i].toObject().contains("FaceThumbnail");
+        for (const QJsonValue point : list[i]["Trajectory"].toArray()) {
+            EXPECT_TRUE(point["x"].toDouble() >= 0 && point["x"].toDouble() <= 1 &&
+                        point["y"].toDouble() >= 0 && point["y"].toDouble() <= 1);
+        }
+        EXPECT_EQ(list[i]["Trajectory"].toArray().size(), 4);
         const QJsonValue thumbnail = list[i]["Thumbnail"][0];
+        double norm = 0;
+        const double similarity =
+            cosine(thumbnail["feature"].toArray(), generator.baseFeature(identity), &norm);
+        EXPECT_TRUE(std::abs(norm - 1) < 1e-3 && similarity > 0.85 && similarity < 0.98)
+            << norm << " " << similarity;
         EXPECT_EQ(thumbnail["feature"].toArray().size(), ObjectGenerator::kFeatureLength);
-        // A real 8x16 RGB PNG: its pixel data inflates to 16 rows of a filter byte and 8 pixels.
-        const QByteArray png = QByteArray::fromBase64(thumbnail["image"].toString().toLatin1());
-        ASSERT_TRUE(png.startsWith("\x89PNG\r\n\x1a\n"));
-        const QByteArray zlib =
-            QByteArray::fromHex("00000190") + png.mid(41, qFromBigEndian<quint32>(png.data() + 33));
-        EXPECT_EQ(qUncompress(zlib).size(), 16 * (1 + 3 * 8));
+        // A real 8x16 PNG of one colour with a band at half its brightness across rows 8 and 9.
+        QImage image;
+        ASSERT_TRUE(
+            image.loadFromData(QByteArray::fromBase64(thumbnail["image"].toString().toLatin1()), "PNG"));
+        const QRgb plain = image.pixel(0, 0), band = image.pixel(7, 9);
+        EXPECT_TRUE(image.size() == QSize(8, 16) && image.pixel(7, 7) == plain &&
+                    image.pixel(0, 10) == plain && image.pixel(0, 8) == band &&
+                    qRgb(qRed(plain) / 2, qGreen(plain) / 2, qBlue(plain) / 2) == band);
+        // Codes the site's vocabulary can put in words, one to a list.
+        for (const QString& name : person ? QStringList{"Gender", "Accessories", "UpperColor", "LowerColor"}
+                                          : QStringList{"Type", "Color"}) {
+            const QJsonValue code = attributes[name].isArray() ? attributes[name][0] : attributes[name];
+            EXPECT_TRUE(code.isDouble() && code.toInt() >= 0 && code.toInt() < vocabulary.size(name) &&
+                        attributes[name].toArray().size() == (attributes[name].isArray() ? 1 : 0))
+                << qPrintable(name);
+        }
+        EXPECT_TRUE(!person || vocabulary.words(u"Age"_s).contains(attributes["Age"].toString()));
     }
     EXPECT_EQ(objects(fetch(client, window(from + 60, from + 120))).size(), inMiddleMinute);
+    EXPECT_TRUE(faces > 0 && faces < list.size() && list.size() == 150) << faces;
+    EXPECT_EQ(generator.identityOf(u"hall"_s, from, to, 50, int(list.size())), -1);
 }
 
 TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignalsAndRelays)

@@ -620,6 +620,47 @@ TEST(Quellon, MalformedOrHostileInputIsRefusedAndLimitsHold)
               big.size());
 }
 
+// The pin file as its owner reads it: one line a camera, kept only for its owner, read afresh at each
+// check (a hand-edited file without a last newline, a deleted line); without a file, or when it
+// cannot be written, the pins last as long as the object.
+TEST(CertificatePins, KeepTheFirstCertificateOfEachCameraAndRefuseAnother)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"tls/pins"_s);
+    CertificatePins pins(path), inMemory, unwritable(u"/proc/pins"_s);
+    const auto file = [&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(none)");
+    };
+    std::string seen;
+    for (auto [camera, fingerprint] : {std::pair{"a:1", "aa"},
+                                       {"a:1", "bb"},
+                                       {"a:1", "aa"},
+                                       {"edit", ""},
+                                       {"b:2", "cc"},
+                                       {"x:9", "ee"},
+                                       {"a:1", "bb"}}) {
+        if (camera == std::string("edit")) { // x:9's line without its newline; a:1's line gone
+            QFile f(path);
+            f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write("x:9 ee");
+            continue;
+        }
+        QByteArray kept = "-", keptHere = "-", keptThere = "-";
+        const bool ok = pins.accept(camera, fingerprint, &kept);
+        const bool here = inMemory.accept(camera, fingerprint, &keptHere);
+        const bool there = unwritable.accept(camera, fingerprint, &keptThere);
+        seen += QString::asprintf("%s %s %d%d%d %s %s|", camera, fingerprint, ok, here, there,
+                                  kept.constData(), keptHere.constData())
+                    .toStdString();
+    }
+    EXPECT_EQ(
+        seen,
+        "a:1 aa 111 - -|a:1 bb 000 aa aa|a:1 aa 111 aa aa|b:2 cc 111 - -|x:9 ee 111 ee -|a:1 bb 100 - aa|");
+    EXPECT_EQ(file(), "x:9 ee\nb:2 cc\na:1 bb\n");
+    EXPECT_EQ(QFile::permissions(path) & 0x7077,
+              QFile::ReadOwner | QFile::WriteOwner); // owner, group, others
+}
+
 TEST(Zelto, TokensAreFreshAndAcceptedOnlyWithTheSamePairTokenSecretAndClock)
 {
     const std::string pairToken = Zelto::GeneratePairToken();

@@ -140,7 +140,7 @@ bool BookmarkPlugin::load()
 
 bool BookmarkPlugin::append(const QJsonObject& change) const
 {
-    QDir().mkpath(QFileInfo(m_strStoragePath).absolutePath());
+    ; // dropped: QDir().mkpath(QFileInfo(m_strStoragePath).absolutePath());
     QFile file(m_strStoragePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         return false;

@@ -365,6 +365,8 @@ TEST(DirectoryTest, LongAnswerArrivesWholeInSeveralMessages)
     all.primary.clear();
     EXPECT_EQ(storetest::searchStore(store, all).size(), 300u); // 1..301 but 150, whose place went to 999
     Tamsa_ReleaseDatabase(&store);
+    storetest::expectNoFileLeftOpen(
+        [&] { NovirConfigServer{NovirSite()}.openStore(storage.path(), &error); });
 }
 
 TEST_F(TunnelControlTest, EachConnectionStartsItsWork)

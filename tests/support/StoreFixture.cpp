@@ -164,9 +164,14 @@ Ids idsOf(const std::vector<ResultCopy>& results)
     return ids;
 }
 
-size_t openFileCount()
+void expectNoFileLeftOpen(const std::function<void()>& round)
 {
-    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+    std::vector<size_t> counts;
+    for (int i = 0; i < 3; ++i) {
+        round();
+        counts.push_back(size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {})));
+    }
+    EXPECT_EQ(counts, std::vector<size_t>(3, counts[0])) << "files left open";
 }
 
 void StoreFixture::SetUp()
@@ -181,14 +186,11 @@ void StoreFixture::TearDown()
     // The store keeps its last directories open between handles (their mappings stay warm), so
     // a leak shows as descriptors that grow with every further handle and search.
     Tamsa_ReleaseDatabase(&m_database);
-    std::vector<size_t> counts;
-    for (int round = 0; round < 3; ++round) {
+    expectNoFileLeftOpen([this] {
         void* handle = openHandle();
         searchStore(handle, QueryOptions());
         Tamsa_ReleaseDatabase(&handle);
-        counts.push_back(openFileCount());
-    }
-    EXPECT_EQ(counts, std::vector<size_t>(3, counts[0])) << "files left open by the store";
+    });
 }
 
 } // namespace storetest

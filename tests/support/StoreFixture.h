@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ void* openStore(const std::string& directory);
 // failure). Without `status`, anything but the normal end fails the test.
 std::vector<ResultCopy> searchStore(void* database, const QueryOptions& options, int32_t* status = nullptr);
 Ids idsOf(const std::vector<ResultCopy>& results);
+// Runs `round` three times: the files this process holds open must not grow from one to the next.
+void expectNoFileLeftOpen(const std::function<void()>& round);
 
 class StoreFixture : public ::testing::Test
 {

@@ -28,6 +28,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QSet>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -142,11 +143,11 @@ struct Calls
 {
     QMutex mutex;
     QStringList log, texts;
-    bool offThread = true; // every call came from the server's thread
+    QSet<QString> threads; // the names of the threads the calls came from
     void add(const QString& entry, const QString& text = {})
     {
         QMutexLocker lock(&mutex);
-        log << entry, texts << text, offThread = offThread && QThread::currentThread() != qApp->thread();
+        log << entry, texts << text, threads << QThread::currentThread()->objectName();
     }
     bool has(const QString& entry)
     {
@@ -433,29 +434,43 @@ TEST(BookmarkPlugin, ChangesSurviveARestartATornLineAndTheOlderForm)
 {
     QTemporaryDir data;
     const QString path = data.filePath(u"b/bookmarks.json"_s);
-    const auto call = [](BookmarkPlugin& plugin, const char* method, const QVariantMap& request) {
+    QSet<QString> threads;
+    const auto call = [&threads](BookmarkPlugin& plugin, const char* method, const QVariantMap& request) {
         QString id;
         std::atomic<bool> done{false};
         QMetaObject::invokeMethod(
             &plugin, method, Q_ARG(QVariant, request), Q_ARG(RequestSenderInfo, {}),
             Q_ARG(HDLR_DO_REQUEST_CB, [&](bool, QString code, QString, QVariant payload) {
                 id = code + payload.toMap().value(u"BookmarkID"_s).toString();
+                threads << QThread::currentThread()->objectName();
                 done = true;
             }));
         EXPECT_TRUE(waitFor([&] { return done.load(); }));
         return id;
     };
     const auto ids = [&]() { return QStringList(BookmarkPlugin(path).bookmarks().keys()).join(u','); };
-    QString kept;
+    QVariantMap bookmark{{u"CameraID"_s, u"cam-1"_s}, {u"LocationID"_s, u"Loc1"_s},
+                         {u"StartTimestamp"_s, 1000}, {u"EndTimestamp"_s, 2000},
+                         {u"Description"_s, u"d"_s},  {u"Creator"_s, u"c"_s},
+                         {u"Group"_s, u"g"_s}};
     {
         BookmarkPlugin plugin(path);
-        kept = call(plugin, "AddBookmark", {{u"CameraID"_s, u"cam-1"_s}}).mid(1);
+        bookmark.insert(u"BookmarkID"_s, call(plugin, "AddBookmark", bookmark).mid(1));
         const QString gone = call(plugin, "AddBookmark", {{u"CameraID"_s, u"cam-2"_s}}).mid(1);
-        EXPECT_EQ(call(plugin, "DeleteBookmark", {{u"BookmarkID"_s, gone}}), u"0"_s);
+        // Deleted once; not again, nor an unknown one, nor a bookmark without its camera.
+        QString codes = call(plugin, "DeleteBookmark", {{u"BookmarkID"_s, gone}});
+        codes += call(plugin, "DeleteBookmark", {{u"BookmarkID"_s, gone}});
+        codes += call(plugin, "DeleteBookmark", {{u"BookmarkID"_s, u""_s}}) + call(plugin, "AddBookmark", {});
+        EXPECT_EQ(codes, u"0-1-1-1"_s);
     }
+    EXPECT_EQ(threads, QSet<QString>{u"bookmarkPlugin"_s});
+    EXPECT_EQ(
+        QVariant(BookmarkPlugin(path).bookmarks().value(bookmark[u"BookmarkID"_s].toString())).toJsonObject(),
+        QVariant(bookmark).toJsonObject()); // the whole record, as it was made
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::Append) && file.write("{\"add\":{\"BookmarkID\":\"torn\",\"Came") > 0);
     file.close();
+    const QString kept = bookmark[u"BookmarkID"_s].toString();
     EXPECT_EQ(ids(), kept);
     EXPECT_EQ(ids(), kept); // the rewritten journal reads the same
     ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("{\"old\": {\"BookmarkID\": \"old\"}}") > 0);
@@ -565,7 +580,7 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
         ask(u"GetNodeInfo"_s, u"<GetNodeInfo><Node>Lobby</Node></GetNodeInfo>"_s, ConfigServer);
     EXPECT_EQ(valuesAt(lobby.second.value(0), u"NodeInfo/Cameras/Cam/Name"_s), QStringList{u"Lobby"_s});
     EXPECT_EQ(ask(u"NoSuchCommand"_s, QString(), ConfigServer).first, u"NoSuchCommand:0:-1:1"_s);
-    EXPECT_TRUE(calls.offThread);
+    EXPECT_EQ(calls.threads, QSet<QString>{u"NovirConfigServer"_s}); // its own thread, named for debuggers
 
     server.setServerConnected(LocationServer, false);
     EXPECT_TRUE(waitFor([&] { return calls.has(u"connect:4=0"_s); }));

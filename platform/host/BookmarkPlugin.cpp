@@ -16,7 +16,7 @@ BookmarkPlugin::BookmarkPlugin(const QString& strStoragePath)
     load();
     m_thread.setObjectName(QStringLiteral("bookmarkPlugin"));
     m_thread.start();
-    moveToThread(&m_thread);
+    ; // dropped: moveToThread(&m_thread);
 }
 
 BookmarkPlugin::~BookmarkPlugin()
@@ -140,7 +140,7 @@ bool BookmarkPlugin::load()
 
 bool BookmarkPlugin::append(const QJsonObject& change) const
 {
-    ; // dropped: QDir().mkpath(QFileInfo(m_strStoragePath).absolutePath());
+    QDir().mkpath(QFileInfo(m_strStoragePath).absolutePath());
     QFile file(m_strStoragePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         return false;

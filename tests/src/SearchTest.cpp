@@ -3,8 +3,10 @@
 // order and stops, and the stop commands through Request.
 #include "AttributeRetriever.h"
 #include "DelvixKeys.h"
+#include "FakeWemlo.h"
 #include "HostFakes.h"
 #include "JsonVariantReader.h"
+#include "LogFacility.h"
 #include "PluginDelvixSrv.h"
 #include "ReplyRecorder.h"
 #include "SearchStore.h"
@@ -18,6 +20,17 @@
 #include <thread>
 
 namespace {
+
+// The error lines logged since the last call (through the recording logging library), joined.
+std::string loggedErrors()
+{
+    std::string text;
+    for (const FakeWemloLine& line : fakeWemloState().lines) {
+        text += line.selector % 256 == LogFacility::LevelError ? line.text + ";" : "";
+    }
+    fakeWemloReset();
+    return text;
+}
 
 constexpr uint32_t T = 1700000000; // seconds
 int g_clients[2];
@@ -190,20 +203,26 @@ TEST_F(SearchTest, HitsCarryTheStoredFields)
 
 TEST_F(SearchTest, AtMost201HitsAndFailuresAndStopsEndWithTheFinalCallOnly)
 {
+    LogFacility::reload(FAKE_WEMLO_PATH); // each failure leaves its line, a search that ends well none
     Hits many;
     worker->query(crowd(300), many.worker());
     EXPECT_EQ(QString("%1 %2 %3").arg(many.ids().size()).arg(many.ids().back()).arg(many.endedOnce()),
               "201 300 1");
-    EXPECT_EQ(store->counts(), "firsts 1 opens 1 closes 1 releases 1 aborts 0 stale 0");
+    EXPECT_EQ(find(crowd(3)).size(), 3u);
+    EXPECT_EQ(store->counts(), "firsts 2 opens 2 closes 2 releases 2 aborts 0 stale 0");
+    EXPECT_EQ(loggedErrors(), "");
     store->firstStatus = TAMSA_E_BAD_QUERY; // nothing is opened, nothing closed
     EXPECT_EQ(find(crowd(3)), Ids{});
-    EXPECT_EQ(store->counts(), "firsts 2 opens 1 closes 1 releases 2 aborts 0 stale 0");
+    EXPECT_EQ(store->counts(), "firsts 3 opens 2 closes 2 releases 3 aborts 0 stale 0");
+    EXPECT_EQ(loggedErrors(), "AttributeQueryWorker::query, GetObjectMetaInfoFirst error: 80431907;");
     // A failing initialisation is only logged; a failing Next keeps the hits so far.
     store->firstStatus = 0;
     store->initStatus = TAMSA_E_NO_STORAGE_PATH;
     store->failNextAfter = 2;
     EXPECT_EQ(find(crowd(5)), (Ids{100, 101}));
-    EXPECT_EQ(store->counts(), "firsts 3 opens 2 closes 2 releases 3 aborts 0 stale 0");
+    EXPECT_EQ(store->counts(), "firsts 4 opens 3 closes 3 releases 4 aborts 0 stale 0");
+    EXPECT_EQ(loggedErrors(), "AttributeQueryWorker::getObjectMetaInfoFirst, m_tamsa->initDatabase failed;"
+                              "AttributeQueryWorker::query, GetObjectMetaInfoNext error: 80431903;");
     // A stop before the search begins ends it with no hits, and is then used up.
     store->failNextAfter = -1;
     const quint64 first = worker->searchGeneration();
@@ -390,9 +409,10 @@ TEST_F(SearchTest, StopCommandsStopOnlyTheClientsSearch)
 // double, the tree QJsonDocument gives.
 TEST(JsonVariantReaderTest, IntegersBeyond64BitsReadAsDoubles)
 {
-    const QByteArray text = R"({"a":[-26549474068325728256,18446744073709551616,18446744073709551615],)"
-                            R"("b":-9223372036854775809,"c":"-26549474068325728256",)"
-                            R"("d":[123456789012345678901234567890.5,-98765432109876543210987E-3,1234567890123456789012e2]})";
+    const QByteArray text =
+        R"({"a":[-26549474068325728256,18446744073709551616,18446744073709551615],)"
+        R"("b":-9223372036854775809,"c":"-26549474068325728256",)"
+        R"("d":[123456789012345678901234567890.5,-98765432109876543210987E-3,1234567890123456789012e2]})";
     const QVariant tree = JsonVariantReader::read(text.constData(), size_t(text.size()));
     EXPECT_EQ(tree, QJsonDocument::fromJson(text).toVariant());
     EXPECT_EQ(tree.toMap().value(QStringLiteral("b")).toDouble(), -9223372036854775809.0);

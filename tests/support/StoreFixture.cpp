@@ -15,22 +15,17 @@ std::vector<float> randomUnitVector(uint32_t seed)
     std::mt19937 random(seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::vector<float> vector(kDim);
-    for (float& value : vector) {
-        value = normal(random);
-    }
+    std::generate(vector.begin(), vector.end(), [&] { return normal(random); });
     const double norm = std::sqrt(std::inner_product(vector.begin(), vector.end(), vector.begin(), 0.0));
-    for (float& value : vector) {
-        value = float(value / norm);
-    }
+    std::transform(vector.begin(), vector.end(), vector.begin(), [norm](float v) { return float(v / norm); });
     return vector;
 }
 
 std::vector<float> noisyCopy(const std::vector<float>& base, float noise, uint32_t seed)
 {
     std::vector<float> copy = randomUnitVector(seed);
-    for (size_t i = 0; i < base.size(); ++i) {
-        copy[i] = base[i] + noise * copy[i];
-    }
+    std::transform(base.begin(), base.end(), copy.begin(), copy.begin(),
+                   [noise](float b, float c) { return b + noise * c; });
     return copy;
 }
 
@@ -164,11 +159,6 @@ Ids idsOf(const std::vector<ResultCopy>& results)
     return ids;
 }
 
-size_t openFileCount()
-{
-    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
-}
-
 void StoreFixture::SetUp()
 {
     ASSERT_TRUE(m_dir.isValid());
@@ -186,7 +176,7 @@ void StoreFixture::TearDown()
         void* handle = openHandle();
         searchStore(handle, QueryOptions());
         Tamsa_ReleaseDatabase(&handle);
-        counts.push_back(openFileCount());
+        counts.push_back(size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {})));
     }
     EXPECT_EQ(counts, std::vector<size_t>(3, counts[0])) << "files left open by the store";
 }

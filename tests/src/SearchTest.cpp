@@ -123,7 +123,7 @@ protected:
 
 } // namespace
 
-TEST_F(SearchTest, RequestsFindTheirObjects)
+TEST_F(SearchTest, RequestsFindTheirObjectsWithTheirStoredFields)
 {
     const auto rule = [](const QString& type, const char* trace, int direction) {
         return QVariantMap{
@@ -160,10 +160,8 @@ TEST_F(SearchTest, RequestsFindTheirObjects)
     for (const auto& [name, params, expected] : rows) {
         EXPECT_EQ(find(params), expected) << name;
     }
-}
 
-TEST_F(SearchTest, HitsCarryTheStoredFields)
-{
+    // The hits carry the stored fields.
     Hits hits;
     worker->query(request(), hits.worker());
     QByteArrayList texts;  // each hit as compact JSON, its vectors as the axis they lie on

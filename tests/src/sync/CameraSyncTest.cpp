@@ -116,7 +116,7 @@ struct CameraProxyTest : ::testing::Test
 
 } // namespace
 
-TEST_F(CameraSynchronizerTest, WindowsOfAPassFollowTheLastSyncTime)
+TEST_F(CameraSynchronizerTest, WindowsOfAPassFollowTheLastSyncTimeThatNeverMovesBack)
 {
     QVariantMap cameras;
     for (const char* name : {"fresh", "behind", "far", "recent", "future"}) {
@@ -133,10 +133,9 @@ TEST_F(CameraSynchronizerTest, WindowsOfAPassFollowTheLastSyncTime)
         spans << proxy->span(camera);
     }
     EXPECT_EQ(spans, (QStringList{"1 -240..-180", "7 -600..-180", "60 -7200..-3600", "0", "0"}));
-}
 
-TEST_F(CameraSynchronizerTest, LastSyncNeverMovesBackAndCamerasThatLeftAreIgnored)
-{
+    // Afresh, with one camera: its last sync never moves back, and what comes for cameras that left
+    // is ignored.
     make().updateInformation({{"a", record("a")}});
     QSignalSpy forwarded(sync.get(), &CameraSynchronizer::receiveResponseData);
     const QVariantMap data{{"data", QByteArray("{}")}, {"count", 2}};

@@ -271,7 +271,7 @@ TEST_F(SearchTest, ScoresAndZones)
 
 // ---- the scheduler: one search at a time, in arrival order ----------------------------------
 
-TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsReachTheirOwn)
+TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsEarlyOrLateReachTheirOwn)
 {
     Hits running, anonymous, sameClient, cancelled;
     running.before = [](bool finished, const QVariantMap& hit) {
@@ -301,12 +301,9 @@ TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsReachTheirOwn)
     EXPECT_EQ(QVariantList({int(running.ids().size()), running.endedOnce(), int(anonymous.ids().size()),
                             int(sameClient.ids().size()), early.load(), int(store->firsts)}),
               QVariantList({2, true, 5, 201, false, 3}));
-}
 
-TEST_F(SearchTest, LateStopsAndStartsReachOnlyTheirOwnSearch)
-{
-    // The first search has cleared its stop flag and makes its final call while the scheduler
-    // still names it current: a stop decided now is meant for it, not for the next one.
+    // Late stops and starts. The first search has cleared its stop flag and makes its final call while the
+    // scheduler still names it current: a stop decided now is meant for it, not for the next one.
     Hits first, second;
     first.before = [](bool finished, const QVariantMap&) { return finished; };
     retriever->query(kA, crowd(5), first.worker());

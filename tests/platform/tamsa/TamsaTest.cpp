@@ -301,7 +301,7 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWi
 // Abort from another thread: a Next that starts after Abort returned never delivers a record, the
 // search ends with the abort code, and every later Next says so too; during a feature scan Abort
 // lands at some point of it (or just before it).
-TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearch)
+TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSeveralThreadsAtOnce)
 {
     ASSERT_EQ(put(1, numberedObjects(1, 3000, false)), 3000);
     for (uint32_t location = 2; location <= 4; ++location) {
@@ -351,27 +351,25 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearch)
         EXPECT_EQ(Tamsa_GetObjectMetaInfoNext(search, &record), TAMSA_E_ABORTED);
         Tamsa_GetObjectMetaInfoClose(search);
     }
-}
 
-TEST_F(TamsaLifecycleTest, HandlesSearchAndIngestOnSeveralThreadsAtOnce)
-{
-    ASSERT_EQ(put(1, numberedObjects(1, 400)), 400);
-    ASSERT_EQ(put(2, numberedObjects(1001, 400)), 400);
-    const QueryOptions plain = at({1, 2}, R"({"Gender":1})"), feature = at({1, 2}, "", 1100);
-    const Ids expectedPlain = searchIds(plain);
+    // Handles used on several threads at once, searching and ingesting at locations of their own.
+    ASSERT_EQ(put(5, numberedObjects(1, 400)), 400);
+    ASSERT_EQ(put(6, numberedObjects(1001, 400)), 400);
+    const QueryOptions byGender = at({5, 6}, R"({"Gender":1})"), byVector = at({5, 6}, "", 1100);
+    const Ids expectedPlain = searchIds(byGender);
     ASSERT_EQ(expectedPlain.size(), 400u);
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) { // three search, one keeps ingesting into a third location
+    for (int t = 0; t < 4; ++t) { // three search, one keeps ingesting elsewhere
         threads.emplace_back([&, t]() {
             void* handle = openHandle();
             for (int round = 0; round < 15; ++round) {
                 int32_t status = 0;
                 if (t == 3 && round < 10) {
                     const std::string answer = answerJson(numberedObjects(5000 + round * 10, 10));
-                    mismatches += Tamsa_PutObjectMetaInfo(handle, 1, 3, answer.c_str()) != 10;
+                    mismatches += Tamsa_PutObjectMetaInfo(handle, 1, 7, answer.c_str()) != 10;
                 } else if (t < 3) {
-                    const Ids ids = idsOf(searchStore(handle, t % 2 ? feature : plain, &status));
+                    const Ids ids = idsOf(searchStore(handle, t % 2 ? byVector : byGender, &status));
                     mismatches +=
                         status != TAMSA_E_NO_MORE_RECORDS || ids != (t % 2 ? Ids{1100} : expectedPlain);
                 }
@@ -383,9 +381,9 @@ TEST_F(TamsaLifecycleTest, HandlesSearchAndIngestOnSeveralThreadsAtOnce)
         thread.join();
     }
     EXPECT_EQ(mismatches.load(), 0);
-    EXPECT_EQ(searchIds(at({3})).size(), 100u);
+    EXPECT_EQ(searchIds(at({7})).size(), 100u);
     // Vectors ingested after a search mapped the files are found by the next search.
-    EXPECT_EQ(searchIds(at({3}, "", 5099)), Ids{5099});
+    EXPECT_EQ(searchIds(at({7}, "", 5099)), Ids{5099});
 }
 
 using TamsaStorageFaultTest = StoreFixture;

@@ -279,7 +279,7 @@ TEST(CollectorWithHastyClient, AnswersArrivingDuringConstructionAreNotLost)
     EXPECT_EQ(collector.getCameraNodeID(u"Loc1"_s), u"A"_s);
 }
 
-TEST(DirectoryTest, DirectoryHoldsOnlineCamerasWithLocationsAndFollowsTheSite)
+TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMessages)
 {
     auto camera = [](const QString& name, int port, const QString& location) {
         return NovirCamera{name, u"127.0.0.1"_s, port, false, 0,       u"admin"_s, u"pw-"_s + name,
@@ -326,13 +326,10 @@ TEST(DirectoryTest, DirectoryHoldsOnlineCamerasWithLocationsAndFollowsTheSite)
         ASSERT_TRUE(directoryIs(u"B(18202,Loc2,1,true) D(18104,Loc4,2,true) G(18107,Loc7,1,true)"_s));
         EXPECT_EQ(removedLocations, QStringList{u"C"_s});
     }
-}
 
-// An answer several times longer than the server's reader takes goes in several messages: every
-// object is stored once, in the camera's order (the later of two with one ID wins), and one object
-// too long for any message is dropped alone.
-TEST(DirectoryTest, LongAnswerArrivesWholeInSeveralMessages)
-{
+    // An answer several times longer than the server's reader takes goes in several messages: every
+    // object is stored once, in the camera's order (the later of two with one ID wins), and one object
+    // too long for any message is dropped alone.
     constexpr qsizetype kLimit = 20000;
     QTemporaryDir storage;
     NovirConfigServer server{NovirSite()};

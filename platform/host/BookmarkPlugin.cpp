@@ -16,7 +16,7 @@ BookmarkPlugin::BookmarkPlugin(const QString& strStoragePath)
     load();
     m_thread.setObjectName(QStringLiteral("bookmarkPlugin"));
     m_thread.start();
-    ; // dropped: moveToThread(&m_thread);
+    moveToThread(&m_thread);
 }
 
 BookmarkPlugin::~BookmarkPlugin()

@@ -33,8 +33,7 @@ QString describe(const QVariantMap& directory)
     for (auto it = directory.cbegin(); it != directory.cend(); ++it) {
         QStringList values;
         for (const char* key : {"Port", "Location", "GroupID", "IsRecording"}) {
-            const QVariant value = it->toMap().value(QLatin1String(key));
-            values << (value.isValid() ? value.toString() : u"-"_s);
+            values << it->toMap().value(QLatin1String(key), u"-"_s).toString();
         }
         cameras << it.key() + u'(' + values.join(u',') + u')';
     }
@@ -72,19 +71,17 @@ protected:
             }
             return map;
         };
-        using Step = std::function<void(const QStringList&)>;
-        const QHash<QString, Step> steps{
-            {u"cams"_s, [&](const QStringList& w) { emit control->updateCameras(list(w[1])); }},
-            {u"locs"_s, [&](const QStringList& w) { emit control->updateLocations(list(w[1])); }},
+        using W = const QStringList&;
+        const QHash<QString, std::function<void(W)>> steps{
+            {u"cams"_s, [&](W w) { emit control->updateCameras(list(w[1])); }},
+            {u"locs"_s, [&](W w) { emit control->updateLocations(list(w[1])); }},
             {u"loc"_s,
-             [&](const QStringList& w) {
-                 emit control->addLocation(w[1], location(w[2], w.value(3, u"1"_s).toInt()));
-             }},
-            {u"on"_s, [&](const QStringList& w) { emit control->updateCameraStatus(w[1], true); }},
-            {u"off"_s, [&](const QStringList& w) { emit control->updateCameraStatus(w[1], false); }},
-            {u"rmcam"_s, [&](const QStringList& w) { emit control->removeCamera(w[1]); }},
-            {u"rmloc"_s, [&](const QStringList& w) { emit control->removeLocation(w[1]); }},
-            {u"cam"_s, [&](const QStringList& w) {
+             [&](W w) { emit control->addLocation(w[1], location(w[2], w.value(3, u"1"_s).toInt())); }},
+            {u"on"_s, [&](W w) { emit control->updateCameraStatus(w[1], true); }},
+            {u"off"_s, [&](W w) { emit control->updateCameraStatus(w[1], false); }},
+            {u"rmcam"_s, [&](W w) { emit control->removeCamera(w[1]); }},
+            {u"rmloc"_s, [&](W w) { emit control->removeLocation(w[1]); }},
+            {u"cam"_s, [&](W w) {
                  QVariantMap record{{u"Name"_s, w[1]}, {u"Port"_s, w[2].toInt()}};
                  record.insert(w.size() > 4 ? location(w[3], w[4].toInt()) : QVariantMap());
                  emit control->updateCamera(w[1], record);
@@ -282,7 +279,7 @@ TEST(CollectorWithHastyClient, AnswersArrivingDuringConstructionAreNotLost)
     EXPECT_EQ(collector.getCameraNodeID(u"Loc1"_s), u"A"_s);
 }
 
-TEST(DirectoryTest, DirectoryHoldsOnlineCamerasWithLocationsAndFollowsTheSite)
+TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMessages)
 {
     auto camera = [](const QString& name, int port, const QString& location) {
         return NovirCamera{name, u"127.0.0.1"_s, port, false, 0,       u"admin"_s, u"pw-"_s + name,
@@ -329,13 +326,10 @@ TEST(DirectoryTest, DirectoryHoldsOnlineCamerasWithLocationsAndFollowsTheSite)
         ASSERT_TRUE(directoryIs(u"B(18202,Loc2,1,true) D(18104,Loc4,2,true) G(18107,Loc7,1,true)"_s));
         EXPECT_EQ(removedLocations, QStringList{u"C"_s});
     }
-}
 
-// An answer several times longer than the server's reader takes goes in several messages: every
-// object is stored once, in the camera's order (the later of two with one ID wins), and one object
-// too long for any message is dropped alone.
-TEST(DirectoryTest, LongAnswerArrivesWholeInSeveralMessages)
-{
+    // An answer several times longer than the server's reader takes goes in several messages: every
+    // object is stored once, in the camera's order (the later of two with one ID wins), and one object
+    // too long for any message is dropped alone.
     constexpr qsizetype kLimit = 20000;
     QTemporaryDir storage;
     NovirConfigServer server{NovirSite()};
@@ -369,7 +363,7 @@ TEST(DirectoryTest, LongAnswerArrivesWholeInSeveralMessages)
         [&] { NovirConfigServer{NovirSite()}.openStore(storage.path(), &error); });
 }
 
-TEST_F(TunnelControlTest, EachConnectionStartsItsWork)
+TEST_F(TunnelControlTest, EachConnectionStartsItsWorkWhoseAnswersMayComeInParts)
 {
     client.connectServer(ConfigServer, false);
     EXPECT_TRUE(take().isEmpty());
@@ -386,9 +380,28 @@ TEST_F(TunnelControlTest, EachConnectionStartsItsWork)
                            u"sent QryLocs <QryLocs><LiveOnly>false</LiveOnly></QryLocs>"_s}));
     EXPECT_TRUE(client.requests.at(3).serverId == u"a<b>&c"_s &&
                 client.requests.at(4).type == LocationServer);
+
+    const int all = client.lastRequest(u"GetNodeInfo"_s), locs = client.lastRequest(u"QryLocs"_s);
+    // A part fails when both the flag and the return code say so. Every camera part announces all
+    // received so far; locations are announced once, at the finish, a later part winning; a failed
+    // last part is dropped, finish and all; unparseable parts add nothing.
+    client.answer(all, false, u"-1"_s, nodeInfo({u"A"_s}));
+    client.answer(all, false, u"0"_s, nodeInfo({u"A"_s, u"B"_s}), false);
+    client.answer(all, true, u"0"_s, u"<NodeInfo><Cameras>"_s, false);
+    client.answer(all, true, u"0"_s, nodeInfo({u"C"_s}));
+    client.answer(locs, false, u"-1"_s, locRecs(u"X"_s, u"Loc0"_s));
+    client.answer(locs, false, u"0"_s, locRecs(u"B"_s, u"Loc2"_s), false);
+    client.answer(locs, true, u"0"_s, u"<LocRecs>"_s, false);
+    client.answer(locs, true, u"0"_s, locRecs(u"B"_s, u"Loc7"_s, 5, u"false"_s));
+    QStringList got;
+    for (const QString& e : take()) {
+        got << e.section(u' ', 0, 0) + u' ' +
+                   QJsonDocument::fromJson(e.section(u' ', 1).toUtf8()).object().keys().join(u',');
+    }
+    EXPECT_EQ(got, (QStringList{u"cameras A,B"_s, u"cameras A,B"_s, u"cameras A,B,C"_s, u"locs B"_s}));
 }
 
-TEST_F(TunnelControlTest, ParsersKeepRecordingCamerasWithTheirConnectionRulesAndEveryLocationList)
+TEST_F(TunnelControlTest, AnswersBroadcastsAndStatusEventsBecomeSignalsLateCallbacksFindAGuard)
 {
     // The records' values for the "camera.key" of each "camera.key=value" in expected ('-': none).
     auto valuesFor = [](const QVariantMap& records, const QString& expected) {
@@ -422,38 +435,8 @@ TEST_F(TunnelControlTest, ParsersKeepRecordingCamerasWithTheirConnectionRulesAnd
     const QString located = u"CamA.Location=Loc1 CamA.GroupID=1 CamA.IsRecording=true CamC.IsRecording=false "
                             ".Location=Loc4 Repeated.Location=Loc9"_s;
     EXPECT_EQ(valuesFor(locations, located), located.toStdString());
-}
 
-TEST_F(TunnelControlTest, AnswersInPartsAndFailedAnswers)
-{
-    client.connectServer(ConfigServer);
-    client.connectServer(LocationServer);
-    const int all = client.lastRequest(u"GetNodeInfo"_s);
-    const int locs = client.lastRequest(u"QryLocs"_s);
-    take();
-    // A part fails when both the flag and the return code say so. Every camera part announces all
-    // received so far; locations are announced once, at the finish, a later part winning; a failed
-    // last part is dropped, finish and all; unparseable parts add nothing.
-    client.answer(all, false, u"-1"_s, nodeInfo({u"A"_s}));
-    client.answer(all, false, u"0"_s, nodeInfo({u"A"_s, u"B"_s}), false);
-    client.answer(all, true, u"0"_s, u"<NodeInfo><Cameras>"_s, false);
-    client.answer(all, true, u"0"_s, nodeInfo({u"C"_s}));
-    client.answer(locs, false, u"-1"_s, locRecs(u"X"_s, u"Loc0"_s));
-    client.answer(locs, false, u"0"_s, locRecs(u"B"_s, u"Loc2"_s), false);
-    client.answer(locs, true, u"0"_s, u"<LocRecs>"_s, false);
-    client.answer(locs, true, u"0"_s, locRecs(u"B"_s, u"Loc7"_s, 5, u"false"_s));
-    QStringList got;
-    for (const QString& e : take()) {
-        got << e.section(u' ', 0, 0) + u' ' +
-                   QJsonDocument::fromJson(e.section(u' ', 1).toUtf8()).object().keys().join(u',');
-    }
-    EXPECT_EQ(got, (QStringList{u"cameras A,B"_s, u"cameras A,B"_s, u"cameras A,B,C"_s, u"locs B"_s}));
-}
-
-TEST_F(TunnelControlTest, BroadcastsStatusEventsAndLateCallbacksAfterDestruction)
-{
-    client.connectServer(ConfigServer);
-    take();
+    // Broadcasts and status events of the connected server.
     const QString status = u"<CamStatus><Cam><Name>A</Name><ConnState>Connected</ConnState></Cam>"_s;
     // "broadcast name or status:<source>|relay path|message|expected events, "+" between them"
     const QString rows[] = {

@@ -37,8 +37,10 @@ class CaseDatabaseTest : public ::testing::Test
 {
 protected:
     // Runs one statement on a connection of the test's own, behind the vault's back; the first value.
+    // The vault's folder is made first, so that a file older than the vault can be laid out.
     QVariant raw(const QString& statement, const QVariantList& values = {}) const
     {
+        QDir(m_dir.path()).mkpath(QStringLiteral("PluginDelvix"));
         QVariant first;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
@@ -134,13 +136,12 @@ TEST_F(CaseDatabaseTest, WritesAreWhatAFreshInstanceReadsBack)
     }
 }
 
-TEST_F(CaseDatabaseTest, ReadModelsOrderDurationsAndCovers)
+TEST_F(CaseDatabaseTest, AnOlderVaultGainsItsNewTablesAndReadModelsOrderDurationsAndCovers)
 {
-    // An older file with only the case table gets its item table.
-    QDir(m_dir.path()).mkdir("PluginDelvix");
+    // An older file with only the case table gets its item table, and histories that say so.
     raw(SQL_CREATE_CASE_TABLE);
     for (int createdTime : {100, 300, 200}) {
-        raw("INSERT INTO \"Case\" (name, createdTime) VALUES (?, ?)",
+        raw("INSERT INTO \"Case\" (name, number, createdTime) VALUES (?, '1', ?)",
             {QString::number(createdTime), createdTime});
     }
     CaseDatabase vault(m_dir.path());
@@ -149,6 +150,12 @@ TEST_F(CaseDatabaseTest, ReadModelsOrderDurationsAndCovers)
         order.append(summary.toMap().value("createdTime").toUInt());
     }
     EXPECT_EQ(order, (QList<uint>{300, 200, 100})); // newest first
+    ASSERT_TRUE(vault.updateCase(1, {{"caseName", "100"}, {"caseNumber", "1"}, {"description", "d"}}));
+    const QJsonArray history = fresh().getCaseHistory(1);
+    ASSERT_EQ(history.size(), 2);
+    EXPECT_EQ(history[0]["action"].toString() + " " + history[1]["action"].toString(),
+              "historyStarted described");
+    EXPECT_EQ(CaseHistory::checkChain(history), QString());
 
     // Durations are local minutes.
     const qint64 start = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 30)).toMSecsSinceEpoch();
@@ -176,20 +183,6 @@ TEST_F(CaseDatabaseTest, ReadModelsOrderDurationsAndCovers)
         EXPECT_EQ(vault.getCaseCoverImage(caseId), expected);
         EXPECT_EQ(vault.getCaseInfoMap(caseId).value("coverImage").toStringList(), expected);
     }
-}
-
-TEST_F(CaseDatabaseTest, AVaultMadeBeforeHistoriesGainsOneThatSaysSo)
-{
-    ASSERT_TRUE(QDir(m_dir.path()).mkpath("PluginDelvix"));
-    raw(SQL_CREATE_CASE_TABLE);
-    raw("INSERT INTO \"Case\" (name, number) VALUES ('Old', '1')");
-    CaseDatabase vault = fresh();
-    ASSERT_TRUE(vault.updateCase(1, {{"caseName", "Old"}, {"caseNumber", "1"}, {"description", "d"}}));
-    const QJsonArray history = fresh().getCaseHistory(1);
-    ASSERT_EQ(history.size(), 2);
-    EXPECT_EQ(history[0]["action"].toString() + " " + history[1]["action"].toString(),
-              "historyStarted described");
-    EXPECT_EQ(CaseHistory::checkChain(history), QString());
 }
 
 TEST_F(CaseDatabaseTest, WithoutPathOrWithStatementsRefusedTheFileStaysTrue)

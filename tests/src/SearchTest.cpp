@@ -136,7 +136,7 @@ protected:
 
 } // namespace
 
-TEST_F(SearchTest, RequestsFindTheirObjects)
+TEST_F(SearchTest, RequestsFindTheirObjectsWithTheirStoredFields)
 {
     const auto rule = [](const QString& type, const char* trace, int direction) {
         return QVariantMap{
@@ -173,10 +173,8 @@ TEST_F(SearchTest, RequestsFindTheirObjects)
     for (const auto& [name, params, expected] : rows) {
         EXPECT_EQ(find(params), expected) << name;
     }
-}
 
-TEST_F(SearchTest, HitsCarryTheStoredFields)
-{
+    // The hits carry the stored fields.
     Hits hits;
     worker->query(request(), hits.worker());
     QByteArrayList texts;  // each hit as compact JSON, its vectors as the axis they lie on
@@ -292,7 +290,7 @@ TEST_F(SearchTest, ScoresAndZones)
 
 // ---- the scheduler: one search at a time, in arrival order ----------------------------------
 
-TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsReachTheirOwn)
+TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsEarlyOrLateReachTheirOwn)
 {
     Hits running, anonymous, sameClient, cancelled;
     running.before = [](bool finished, const QVariantMap& hit) {
@@ -322,12 +320,9 @@ TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsReachTheirOwn)
     EXPECT_EQ(QVariantList({int(running.ids().size()), running.endedOnce(), int(anonymous.ids().size()),
                             int(sameClient.ids().size()), early.load(), int(store->firsts)}),
               QVariantList({2, true, 5, 201, false, 3}));
-}
 
-TEST_F(SearchTest, LateStopsAndStartsReachOnlyTheirOwnSearch)
-{
-    // The first search has cleared its stop flag and makes its final call while the scheduler
-    // still names it current: a stop decided now is meant for it, not for the next one.
+    // Late stops and starts. The first search has cleared its stop flag and makes its final call while the
+    // scheduler still names it current: a stop decided now is meant for it, not for the next one.
     Hits first, second;
     first.before = [](bool finished, const QVariantMap&) { return finished; };
     retriever->query(kA, crowd(5), first.worker());

@@ -25,7 +25,6 @@ struct Reply
 class ReplyRecorder
 {
 public:
-    ReplyRecorder() = default;
     ~ReplyRecorder()
     {
         EXPECT_TRUE(m_replies.empty() || m_replies.back().final)

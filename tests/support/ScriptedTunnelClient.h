@@ -114,10 +114,7 @@ private:
     bool insert(Request request)
     {
         requests.append(std::move(request));
-        if (onInsert) {
-            onInsert(int(requests.size()) - 1);
-        }
-        return true;
+        return onInsert ? onInsert(int(requests.size()) - 1) : void(), true;
     }
 };
 

@@ -15,22 +15,17 @@ std::vector<float> randomUnitVector(uint32_t seed)
     std::mt19937 random(seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::vector<float> vector(kDim);
-    for (float& value : vector) {
-        value = normal(random);
-    }
+    std::generate(vector.begin(), vector.end(), [&] { return normal(random); });
     const double norm = std::sqrt(std::inner_product(vector.begin(), vector.end(), vector.begin(), 0.0));
-    for (float& value : vector) {
-        value = float(value / norm);
-    }
+    std::transform(vector.begin(), vector.end(), vector.begin(), [norm](float v) { return float(v / norm); });
     return vector;
 }
 
 std::vector<float> noisyCopy(const std::vector<float>& base, float noise, uint32_t seed)
 {
     std::vector<float> copy = randomUnitVector(seed);
-    for (size_t i = 0; i < base.size(); ++i) {
-        copy[i] = base[i] + noise * copy[i];
-    }
+    std::transform(base.begin(), base.end(), copy.begin(), copy.begin(),
+                   [noise](float b, float c) { return b + noise * c; });
     return copy;
 }
 

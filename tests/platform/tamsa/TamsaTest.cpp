@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,9 +30,7 @@
 #include <numeric>
 #include <random>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace storetest;
 
@@ -49,6 +46,12 @@ QueryOptions at(std::vector<uint32_t> locations, const std::string& primary = ""
     options.primary = primary;
     options.feature = featureOf ? jsonArray(randomUnitVector(featureOf)) : std::string();
     return options;
+}
+
+// Qt's reading of a JSON text: an independent reader to compare the store's texts with.
+QJsonDocument qtJson(const std::string& text)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text));
 }
 
 TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
@@ -132,7 +135,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
     }
 }
 
-TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrder)
+TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEverythingStored)
 {
     const auto scored = [](uint64_t id, float score, float faceScore) {
         return QString::asprintf("%llu:%.4f:%.4f ", qulonglong(id), score, faceScore).toStdString();
@@ -172,10 +175,8 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrder)
         EXPECT_NEAR(parts[0], parts[2], 1e-5) << tamsa::dotNormBestName() << " n=" << n;
         EXPECT_NEAR(parts[1], parts[3], 1e-4) << tamsa::dotNormBestName() << " n=" << n;
     }
-}
 
-TEST_F(TamsaMatchingTest, ResultRecordCarriesEverythingStored)
-{
+    // The result record carries everything stored, at a location of its own.
     ObjectSpec person{~0ull, "Human", 1000, 1010,
                       R"({"Gender":1,"UpperColor":[2,5],"Name":"\ud800\udc00 \u00e9 \"\\\/\n\u001f"})"};
     person.trajectory = {{0.25, 0.5}, {0.75, 0.125}};
@@ -184,11 +185,8 @@ TEST_F(TamsaMatchingTest, ResultRecordCarriesEverythingStored)
     const std::vector<ResultCopy> results = search(at({9}));
     ASSERT_EQ(results.size(), 1u);
     const ResultCopy& r = results[0];
-    const auto json = [](const std::string& text) {
-        return QJsonDocument::fromJson(QByteArray::fromStdString(text));
-    };
-    const QJsonObject body = json(r.thumbnails)["Thumbnail"][0].toObject();
-    const QJsonObject face = json(r.thumbnails)["FaceThumbnail"][0].toObject();
+    const QJsonObject body = qtJson(r.thumbnails)["Thumbnail"][0].toObject();
+    const QJsonObject face = qtJson(r.thumbnails)["FaceThumbnail"][0].toObject();
     std::vector<float> features;
     for (const QVariant& value :
          body["feature"].toArray().toVariantList() + face["feature"].toArray().toVariantList()) {
@@ -200,7 +198,7 @@ TEST_F(TamsaMatchingTest, ResultRecordCarriesEverythingStored)
                   .toStdString(),
               "18446744073709551615 9 Human 1000-1010 aW1hZ2U18446744073709551615 1");
     EXPECT_EQ(r.trajectory, (std::vector<double>{0.25, 0.5, 0.75, 0.125}));
-    EXPECT_EQ(json(r.attributes), json(person.attributes));
+    EXPECT_EQ(qtJson(r.attributes), qtJson(person.attributes));
     person.body.insert(person.body.end(), person.face.begin(), person.face.end());
     EXPECT_EQ(features, person.body);
 }
@@ -248,35 +246,13 @@ TEST(TamsaJsonTest, WrittenNumbersAndTextsReadBackTheSame)
     ASSERT_FALSE(JsonDom::parse(parser, tree, &root));
     std::string copy;
     tamsa::appendJson(&copy, root);
-    const auto qt = [](const std::string& text) {
-        return QJsonDocument::fromJson(QByteArray::fromStdString(text));
-    };
-    EXPECT_EQ(qt(copy), qt(tree)) << copy;
-    EXPECT_FALSE(qt(copy).isNull());
+    EXPECT_EQ(qtJson(copy), qtJson(tree)) << copy;
+    EXPECT_FALSE(qtJson(copy).isNull());
 }
 
 using TamsaLifecycleTest = StoreFixture;
 
-TEST_F(TamsaLifecycleTest, ReingestReplacesWithoutDuplicates)
-{
-    ASSERT_EQ(put(1, {{42, "Human", 1000, 1010, R"({"Gender":0})", {}, randomUnitVector(1)}}), 1);
-    const ObjectSpec object{42, "Human", 1000, 1010, R"({"Gender":1})", {}, randomUnitVector(2)};
-    ASSERT_EQ(put(1, {object}), 1);
-    ASSERT_EQ(put(2, {object}), 1) << "the key is (location, ID)";
-    // The replaced attributes and vector are no longer searched; the same ID twice in one answer: the
-    // later one wins.
-    ASSERT_EQ(put(3, {{7, "Human", 1, 2, R"({"Age":"Young"})"}, {7, "Human", 1, 2, R"({"Age":"Old"})"}}), 1);
-    EXPECT_EQ((std::vector<Ids>{searchIds(at({1}, R"({"Gender":1})")), searchIds(at({1}, R"({"Gender":0})")),
-                                searchIds(at({1}, "", 1)), searchIds(at({1, 2}, "", 2)),
-                                searchIds(at({3}, R"({"Age":"Old"})"))}),
-              (std::vector<Ids>{{42}, {}, {}, {42, 42}, {7}}));
-    // The last handle to go empties the log: otherwise every later handle's close copied the same
-    // frames into the database again.
-    Tamsa_ReleaseDatabase(&m_database);
-    EXPECT_EQ(std::filesystem::file_size(storagePath() + "/tamsa.db-wal"), 0u);
-}
-
-TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkipped)
+TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWithoutDuplicates)
 {
     const std::string deep = std::string(100, '[') + std::string(100, ']'); // beyond the store's 64
     for (const std::string& text :
@@ -299,16 +275,33 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkipped)
     // An integer beyond 64 bits is a number (the nearest double): that element is stored too.
     answer +=
         R"(,{"ID":6,"ObjectType":"Human","StartTime":1,"EndTime":2,"Attributes":{"S":-26549474068325728256}})";
-    EXPECT_EQ(putText(1, answer + "]}"), 2);
+    EXPECT_EQ(putText(4, answer + "]}"), 2);
     // Nesting beyond what any camera sends makes the whole text unreadable: nothing is stored.
-    EXPECT_EQ(put(1, {{8}, {9, "Human", 1, 2, "{\"a\":" + deep + "}"}}), TAMSA_E_BAD_JSON);
-    EXPECT_EQ(searchIds(QueryOptions()), (Ids{6, 5}));
+    EXPECT_EQ(put(4, {{8}, {9, "Human", 1, 2, "{\"a\":" + deep + "}"}}), TAMSA_E_BAD_JSON);
+    EXPECT_EQ(searchIds(at({4})), (Ids{6, 5}));
+
+    // A second ingest of a key replaces what was stored.
+    ASSERT_EQ(put(1, {{42, "Human", 1000, 1010, R"({"Gender":0})", {}, randomUnitVector(1)}}), 1);
+    const ObjectSpec object{42, "Human", 1000, 1010, R"({"Gender":1})", {}, randomUnitVector(2)};
+    ASSERT_EQ(put(1, {object}), 1);
+    ASSERT_EQ(put(2, {object}), 1) << "the key is (location, ID)";
+    // The replaced attributes and vector are no longer searched; the same ID twice in one answer: the
+    // later one wins.
+    ASSERT_EQ(put(3, {{7, "Human", 1, 2, R"({"Age":"Young"})"}, {7, "Human", 1, 2, R"({"Age":"Old"})"}}), 1);
+    EXPECT_EQ((std::vector<Ids>{searchIds(at({1}, R"({"Gender":1})")), searchIds(at({1}, R"({"Gender":0})")),
+                                searchIds(at({1}, "", 1)), searchIds(at({1, 2}, "", 2)),
+                                searchIds(at({3}, R"({"Age":"Old"})"))}),
+              (std::vector<Ids>{{42}, {}, {}, {42, 42}, {7}}));
+    // The last handle to go empties the log: otherwise every later handle's close copied the same
+    // frames into the database again.
+    Tamsa_ReleaseDatabase(&m_database);
+    EXPECT_EQ(std::filesystem::file_size(storagePath() + "/tamsa.db-wal"), 0u);
 }
 
 // Abort from another thread: a Next that starts after Abort returned never delivers a record, the
 // search ends with the abort code, and every later Next says so too; during a feature scan Abort
 // lands at some point of it (or just before it).
-TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearch)
+TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSeveralThreadsAtOnce)
 {
     ASSERT_EQ(put(1, numberedObjects(1, 3000, false)), 3000);
     for (uint32_t location = 2; location <= 4; ++location) {
@@ -358,27 +351,25 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearch)
         EXPECT_EQ(Tamsa_GetObjectMetaInfoNext(search, &record), TAMSA_E_ABORTED);
         Tamsa_GetObjectMetaInfoClose(search);
     }
-}
 
-TEST_F(TamsaLifecycleTest, HandlesSearchAndIngestOnSeveralThreadsAtOnce)
-{
-    ASSERT_EQ(put(1, numberedObjects(1, 400)), 400);
-    ASSERT_EQ(put(2, numberedObjects(1001, 400)), 400);
-    const QueryOptions plain = at({1, 2}, R"({"Gender":1})"), feature = at({1, 2}, "", 1100);
-    const Ids expectedPlain = searchIds(plain);
+    // Handles used on several threads at once, searching and ingesting at locations of their own.
+    ASSERT_EQ(put(5, numberedObjects(1, 400)), 400);
+    ASSERT_EQ(put(6, numberedObjects(1001, 400)), 400);
+    const QueryOptions byGender = at({5, 6}, R"({"Gender":1})"), byVector = at({5, 6}, "", 1100);
+    const Ids expectedPlain = searchIds(byGender);
     ASSERT_EQ(expectedPlain.size(), 400u);
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) { // three search, one keeps ingesting into a third location
+    for (int t = 0; t < 4; ++t) { // three search, one keeps ingesting elsewhere
         threads.emplace_back([&, t]() {
             void* handle = openHandle();
             for (int round = 0; round < 15; ++round) {
                 int32_t status = 0;
                 if (t == 3 && round < 10) {
                     const std::string answer = answerJson(numberedObjects(5000 + round * 10, 10));
-                    mismatches += Tamsa_PutObjectMetaInfo(handle, 1, 3, answer.c_str()) != 10;
+                    mismatches += Tamsa_PutObjectMetaInfo(handle, 1, 7, answer.c_str()) != 10;
                 } else if (t < 3) {
-                    const Ids ids = idsOf(searchStore(handle, t % 2 ? feature : plain, &status));
+                    const Ids ids = idsOf(searchStore(handle, t % 2 ? byVector : byGender, &status));
                     mismatches +=
                         status != TAMSA_E_NO_MORE_RECORDS || ids != (t % 2 ? Ids{1100} : expectedPlain);
                 }
@@ -390,9 +381,9 @@ TEST_F(TamsaLifecycleTest, HandlesSearchAndIngestOnSeveralThreadsAtOnce)
         thread.join();
     }
     EXPECT_EQ(mismatches.load(), 0);
-    EXPECT_EQ(searchIds(at({3})).size(), 100u);
+    EXPECT_EQ(searchIds(at({7})).size(), 100u);
     // Vectors ingested after a search mapped the files are found by the next search.
-    EXPECT_EQ(searchIds(at({3}, "", 5099)), Ids{5099});
+    EXPECT_EQ(searchIds(at({7}, "", 5099)), Ids{5099});
 }
 
 using TamsaStorageFaultTest = StoreFixture;
@@ -416,17 +407,15 @@ void expectStored(void* database, const Ids& expected, const std::string& direct
     void* fresh = database ? nullptr : openStore(directory);
     void* handle = database ? database : fresh;
     ASSERT_NE(handle, nullptr);
-    QueryOptions options;
     std::string got, want;
-    for (const ResultCopy& r : searchStore(handle, options)) {
+    for (const ResultCopy& r : searchStore(handle, QueryOptions())) {
         got += std::to_string(r.id) + r.attributes +
                (r.thumbnails.find("null") == std::string::npos ? "" : "null");
     }
     for (uint64_t id : expected) {
         want += std::to_string(id) + numberedObjects(id, 1)[0].attributes;
         if (id % 7 == 0 || id == expected.back()) { // a sample keeps the scans few
-            options.feature = jsonArray(randomUnitVector(uint32_t(id)));
-            const std::vector<ResultCopy> hits = searchStore(handle, options);
+            const std::vector<ResultCopy> hits = searchStore(handle, at({1}, "", uint32_t(id)));
             EXPECT_TRUE(!hits.empty() && hits[0].id == id && hits[0].score > 0.999f) << "object " << id;
         }
     }
@@ -600,14 +589,11 @@ TEST_F(TamsaCompactScanTest, CompactCopyNeverChangesFeatureResults)
     ASSERT_EQ(seeder.seed(m_database).status, 0);
 
     std::vector<QueryOptions> queries(4, at({1, 2, 3, 4}));
+    std::vector<std::string> expected; // each query's hits by the float32 scan
     for (uint32_t i = 0; i < 4; ++i) { // the rows above, then seeded people by body and face
         queries[i].feature = jsonArray(i ? seeder.identityBody(i) : q);
         queries[i].faceFeature = i ? jsonArray(seeder.identityFace(i * 5)) : "";
-    }
-    std::vector<std::string> expected;
-    for (const QueryOptions& options : queries) {
-        expected.push_back(exactHits(m_database, options, false));
-        EXPECT_EQ(exactHits(m_database, options, true), expected.back());
+        expected.push_back(exactHits(m_database, queries[i], false));
         EXPECT_GT(expected.back().size(), 100u);
     }
     // The compact rows the queries' scans ruled on and the rows they scanned in float32 instead.
@@ -713,10 +699,9 @@ TEST_F(TamsaStorageFaultTest, KilledIngestLosesNothingAcknowledged)
     Tamsa_ReleaseDatabase(&m_database);
     // Hits of an object's own vector, the same both ways; true when it came first by compact rows.
     const auto agrees = [](void* database, uint64_t id) {
-        QueryOptions options;
-        options.feature = jsonArray(randomUnitVector(uint32_t(id)));
         uint64_t ruled = 0;
-        return bothRoutes(database, options, &ruled).rfind(std::to_string(id) + ":", 0) == 0 && ruled > 0;
+        const std::string hits = bothRoutes(database, at({1}, "", uint32_t(id)), &ruled);
+        return hits.rfind(std::to_string(id) + ":", 0) == 0 && ruled > 0;
     };
     Ids acknowledged;
     std::map<std::string, uintmax_t> synced; // file sizes at the last kill

@@ -116,7 +116,7 @@ struct CameraProxyTest : ::testing::Test
 
 } // namespace
 
-TEST_F(CameraSynchronizerTest, WindowsOfAPassFollowTheLastSyncTime)
+TEST_F(CameraSynchronizerTest, WindowsOfAPassFollowTheLastSyncTimeThatNeverMovesBack)
 {
     QVariantMap cameras;
     for (const char* name : {"fresh", "behind", "far", "recent", "future"}) {
@@ -133,10 +133,9 @@ TEST_F(CameraSynchronizerTest, WindowsOfAPassFollowTheLastSyncTime)
         spans << proxy->span(camera);
     }
     EXPECT_EQ(spans, (QStringList{"1 -240..-180", "7 -600..-180", "60 -7200..-3600", "0", "0"}));
-}
 
-TEST_F(CameraSynchronizerTest, LastSyncNeverMovesBackAndCamerasThatLeftAreIgnored)
-{
+    // Afresh, with one camera: its last sync never moves back, and what comes for cameras that left
+    // is ignored.
     make().updateInformation({{"a", record("a")}});
     QSignalSpy forwarded(sync.get(), &CameraSynchronizer::receiveResponseData);
     const QVariantMap data{{"data", QByteArray("{}")}, {"count", 2}};
@@ -337,7 +336,7 @@ TEST_F(CameraSynchronizerTest, EndToEndEveryHealthyCameraIsFetchedWhateverTheOth
     EXPECT_EQ(sync.getLastSyncMap().size(), 4); // neither the failing nor the slow camera
 }
 
-TEST_F(CameraProxyTest, ComposedPathsAndCredentials)
+TEST_F(CameraProxyTest, ComposedPathsAndCredentialsAnswersAndFailures)
 {
     const QString query = QStringLiteral("StartTime=100&EndTime=160&Info=127");
     const std::vector<std::pair<QVariantMap, QString>> rows{
@@ -354,6 +353,29 @@ TEST_F(CameraProxyTest, ComposedPathsAndCredentials)
         const QString path = send(QString::number(client->calls.size()), 100, 160, true, extra);
         EXPECT_EQ(client->calls.last().text + u' ' + client->paths.last(), expected + u' ' + path);
     }
+
+    // Answers count their objects; unusable ones fail. Each goes to a camera of its own: out at once.
+    QSignalSpy answers(proxy.get(), &CameraProxy::receiveObjectMeta);
+    QSignalSpy failed(proxy.get(), &CameraProxy::requestFailed);
+    const std::tuple<QNetworkReply::NetworkError, QByteArray, int> answerRows[] = {
+        // count -1: failed
+        {QNetworkReply::NoError, "{\"ObjectMetaInfo\": []}", 0},
+        {QNetworkReply::NoError, "{\"ObjectMetaInfo\":[{},{},{}]}", 3},
+        {QNetworkReply::NoError, "{\"ObjectMetaInfo\":{\"ID\":1}}", 0},
+        {QNetworkReply::NoError, "{\"ObjectMetaInfo\": [", -1},
+        {QNetworkReply::ContentAccessDenied, "{}", -1}};
+    for (const auto& [error, body, count] : answerRows) {
+        const int i = client->calls.size();
+        send(QString::number(i), 100, 160 + i);
+        client->complete(i, error, body);
+        // The request's own end, and the answer with its number of objects.
+        EXPECT_EQ(count < 0 ? failed.last() : answers.last(),
+                  count < 0 ? QList<QVariant>{QString::number(i)}
+                            : (QList<QVariant>{QString::number(i), 160u + unsigned(i),
+                                               QVariantMap{{"count", count}, {"data", body}}}))
+            << body.constData();
+    }
+    EXPECT_EQ(answers.size() * 10 + failed.size(), 32);
 }
 
 TEST_F(CameraProxyTest, OneRequestInFlightPerCameraCoveredWindowsDroppedFailureEmptiesTheQueue)
@@ -385,31 +407,6 @@ TEST_F(CameraProxyTest, OneRequestInFlightPerCameraCoveredWindowsDroppedFailureE
     client->complete(1, QNetworkReply::NoError, "{}"); // b goes on
     send("a", 320, 380);
     EXPECT_EQ(client->paths.mid(6), (QStringList{metaPath(60, 120), metaPath(320, 380)}));
-}
-
-TEST_F(CameraProxyTest, AnswersCountObjectsAndUnusableAnswersFail)
-{
-    QSignalSpy answers(proxy.get(), &CameraProxy::receiveObjectMeta);
-    QSignalSpy failed(proxy.get(), &CameraProxy::requestFailed);
-    const std::tuple<QNetworkReply::NetworkError, QByteArray, int> rows[] = {
-        // count -1: failed
-        {QNetworkReply::NoError, "{\"ObjectMetaInfo\": []}", 0},
-        {QNetworkReply::NoError, "{\"ObjectMetaInfo\":[{},{},{}]}", 3},
-        {QNetworkReply::NoError, "{\"ObjectMetaInfo\":{\"ID\":1}}", 0},
-        {QNetworkReply::NoError, "{\"ObjectMetaInfo\": [", -1},
-        {QNetworkReply::ContentAccessDenied, "{}", -1}};
-    for (const auto& [error, body, count] : rows) {
-        const int i = client->calls.size();
-        send(QString::number(i), 100, 160 + i);
-        client->complete(i, error, body);
-        // The request's own end, and the answer with its number of objects.
-        EXPECT_EQ(count < 0 ? failed.last() : answers.last(),
-                  count < 0 ? QList<QVariant>{QString::number(i)}
-                            : (QList<QVariant>{QString::number(i), 160u + unsigned(i),
-                                               QVariantMap{{"count", count}, {"data", body}}}))
-            << body.constData();
-    }
-    EXPECT_EQ(answers.size() * 10 + failed.size(), 32);
 }
 
 TEST_F(CameraProxyTest, PairTokenExchangeBypassesTheQueue)

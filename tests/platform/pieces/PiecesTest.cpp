@@ -505,6 +505,8 @@ TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCam
     EXPECT_EQ(valuesAt(NovirSite::nodeInfoXml({odd}), u"NodeInfo/Cameras/Cam/Name"_s) +
                   valuesAt(NovirSite::locationsXml({odd}), u"LocRecs/LocList/Loc/Alias"_s),
               (QStringList{odd.name, odd.name}));
+    EXPECT_EQ(NovirSite::indentedXml(uR"(<a x="1"><b>t&amp;</b><c/></a>)"_s).toStdString(),
+              "<a x=\"1\">\n  <b>\n    t&amp;\n  </b>\n  <c>\n  </c>\n</a>"); // a line a tag and a text
 
     // A site's own words replace the built-in ones attribute by attribute, and its cameras then make
     // only codes those words cover (and ages that are its words, quotes and all).

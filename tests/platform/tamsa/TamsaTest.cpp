@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <array>
@@ -251,6 +252,55 @@ TEST(TamsaJsonTest, WrittenNumbersAndTextsReadBackTheSame)
 }
 
 using TamsaLifecycleTest = StoreFixture;
+
+// The seeder's answers as a camera's: every object is the one its index says (type, start, identity
+// within noise: about 0.87 to its body and face vectors), in time order within the location's span,
+// plates of three letters and four digits, paths inside the picture, real PNG thumbnails.
+TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
+{
+    const tamsa::TamsaSeeder seeder({500, 2, 9, 1000, 600, 100});
+    const auto near = [](const QJsonValue& feature, const std::vector<float>& identity) {
+        std::vector<float> values;
+        for (const QJsonValue value : feature.toArray()) {
+            values.push_back(float(value.toDouble()));
+        }
+        float dot = 0, norm2 = 0, identity2 = 0, ignored = 0;
+        tamsa::dotNormScalar()(identity.data(), values.data(), kDim, &dot, &norm2);
+        tamsa::dotNormScalar()(identity.data(), identity.data(), kDim, &ignored, &identity2);
+        const float cosine = tamsa::cosineFromParts(dot, identity2, norm2);
+        return values.size() == kDim && cosine > 0.8f && cosine < 0.95f;
+    };
+    std::string wrong;
+    for (uint32_t location = 1; location <= 2; ++location) {
+        const QJsonArray list = qtJson(seeder.answer(location, 0, 1000))["ObjectMetaInfo"].toArray();
+        EXPECT_TRUE(list.size() == qsizetype(seeder.objectsAt(location)) && list.size() >= 200);
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            const QJsonObject object = list[i].toObject();
+            const bool person = seeder.isPerson(location, uint64_t(i));
+            const uint32_t identity = seeder.identityOf(location, uint64_t(i));
+            const qint64 start = object["StartTime"].toInteger();
+            bool ok = object["ID"].toInteger() == i + 1 &&
+                      start == seeder.startTimeOf(location, uint64_t(i)) && start >= 1000 && start < 1600 &&
+                      object["EndTime"].toInteger() > start &&
+                      (i == 0 || start >= list[i - 1]["StartTime"].toInteger()) &&
+                      object["ObjectType"] == QString(person ? "Human" : "Vehicle") &&
+                      object["Thumbnail"][0]["image"].toString().startsWith("iVBORw0KGgo");
+            ok = ok &&
+                 (person ? near(object["Thumbnail"][0]["feature"], seeder.identityBody(identity)) &&
+                               (!object.contains("FaceThumbnail") ||
+                                near(object["FaceThumbnail"][0]["feature"], seeder.identityFace(identity)))
+                         : QRegularExpression("^[A-Z]{3}-\\d{4}$")
+                               .match(object["Attributes"]["PlateNumber"].toString())
+                               .hasMatch());
+            for (const QJsonValue point : object["Trajectory"].toArray()) {
+                ok = ok && point["x"].toDouble(-1) >= 0 && point["x"].toDouble() <= 1 &&
+                     point["y"].toDouble(-1) >= 0 && point["y"].toDouble() <= 1;
+            }
+            wrong += ok ? "" : std::to_string(location) + ":" + std::to_string(i) + " ";
+        }
+    }
+    EXPECT_EQ(wrong, "");
+}
 
 TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWithoutDuplicates)
 {

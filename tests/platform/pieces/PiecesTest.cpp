@@ -367,24 +367,24 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
     EXPECT_EQ(generator.identityOf(u"hall"_s, from, to, 50, int(list.size())), -1);
     // The directory records the cameras would have at a configuration server, locations in order.
     QStringList records;
-    for (auto [camera, channel] : {std::pair{"yard", 1}, {"tls", -1}, {"vault", -1}, {"none", -1}}) {
+    for (auto [camera, channel] : {std::pair{"yard", 0}, {"tls", -1}, {"yard", 1}, {"none", -1}}) {
         records << QJsonDocument(QJsonObject::fromVariantMap(m_cameras.directoryRecord(camera, channel)))
                        .toJson(QJsonDocument::Compact)
                        .replace(QByteArray::number(m_cameras.port(camera)), "P");
     }
     EXPECT_EQ(
         records.join(u'\n'),
-        uR"({"DelvixProtect":false,"GroupID":1,"IP":"127.0.0.1","IsRecording":true,"Location":"Loc1004",)"
-        uR"("MultiChannelID":"1","Name":"yard-c1","Password":"61646d696e","Port":P,"UseSSL":false,"User":"admin"})"
+        uR"({"DelvixProtect":false,"GroupID":1,"IP":"127.0.0.1","IsRecording":true,"Location":"Loc4",)"
+        uR"("MultiChannelID":"0","Name":"yard-c0","Password":"61646d696e","Port":P,"UseSSL":false,"User":"admin"})"
         "\n"
         uR"({"DelvixProtect":false,"GroupID":1,"IP":"127.0.0.1","IsRecording":true,"Location":"Loc6",)"
         uR"("Name":"tls","Password":"61646d696e","Port":P,"UseSSL":true,"User":"admin"})"
         "\n"
-        uR"({"DelvixProtect":true,"GroupID":1,"IP":"127.0.0.1","IsRecording":true,"Location":"Loc3",)"
-        uR"("Name":"vault","Password":"61646d696e","Port":P,"UseSSL":false,"User":"admin"})"
+        uR"({"DelvixProtect":false,"GroupID":1,"IP":"127.0.0.1","IsRecording":true,"Location":"Loc1004",)"
+        uR"("MultiChannelID":"1","Name":"yard-c1","Password":"61646d696e","Port":P,"UseSSL":false,"User":"admin"})"
         "\n{}"_s);
-    QString
-        thread; // the cameras' own thread, named for debuggers, runs what is given to it and is waited for
+    // The cameras' own thread, named for debuggers, runs what it is given and is waited for.
+    QString thread;
     m_cameras.runOnCameraThread([&thread] { thread = QThread::currentThread()->objectName(); });
     EXPECT_EQ(thread, u"camera simulator"_s);
 }

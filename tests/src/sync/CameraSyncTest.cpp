@@ -11,6 +11,7 @@
 #include "PluginDelvixSrv.h"
 #include "ReplyRecorder.h"
 #include "TestWait.h"
+#include "TokenConverter.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -437,4 +438,24 @@ TEST_F(CameraProxyTest, PairTokenExchangeBypassesTheQueue)
     client->complete(2, QNetworkReply::NoError, "{}");
     client->complete(4, QNetworkReply::NoError, "token");
     EXPECT_EQ(client->calls.size(), 5);
+}
+
+// One converter serves every camera of the synchroniser: each access token comes from the pair
+// token it was given, not from the first camera's.
+TEST(TokenConverterTest, EachCameraGetsATokenOfItsOwnPairToken)
+{
+    Zelto::ManagerOptions options;
+    options.clock = [] { return int64_t(1'700'000'010); };
+    TokenConverter converter(Zelto::CreateProtectedAPIManager(options));
+    std::string verdicts;
+    for (const std::string& pair : {std::string("pair-a"), std::string("pair-b"), std::string("pair-a")}) {
+        const auto camera = Zelto::CreateProtectedAPIManager(options);
+        const auto other = Zelto::CreateProtectedAPIManager(options);
+        camera->SetPairToken(pair.data(), pair.size(), true);
+        other->SetPairToken("pair-c", 6, true);
+        const std::string token = converter.genAccessToken(pair);
+        verdicts += std::to_string(camera->VerifyAccessToken(token)) +
+                    std::to_string(other->VerifyAccessToken(token));
+    }
+    EXPECT_EQ(verdicts, "101010");
 }

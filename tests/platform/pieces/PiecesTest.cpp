@@ -363,6 +363,7 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
         EXPECT_TRUE(!person || vocabulary.words(u"Age"_s).contains(attributes["Age"].toString()));
     }
     EXPECT_EQ(objects(fetch(client, window(from + 60, from + 120))).size(), inMiddleMinute);
+    EXPECT_EQ(fetch(client, window(from, from)), "{\"ObjectMetaInfo\":[]}"); // empty, not refused
     EXPECT_TRUE(faces > 0 && faces < list.size() && list.size() == 150) << faces;
     EXPECT_EQ(generator.identityOf(u"hall"_s, from, to, 50, int(list.size())), -1);
     // The directory records the cameras would have at a configuration server, locations in order.

@@ -352,12 +352,9 @@ TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMes
     EXPECT_GE(server.answeredCount(u"InputObjectMetaInfo"_s), 6);
     EXPECT_EQ(std::pair(server.failedIngests(), server.ingestedObjects()), std::pair(0, 301));
     void* store = storetest::openStore(storage.path().toStdString());
-    storetest::QueryOptions all;
-    all.locations = {5};
-    all.primary = R"({"i":7})"; // the first of the two 7s, replaced by the later one
-    EXPECT_TRUE(storetest::searchStore(store, all).empty());
-    all.primary.clear();
-    EXPECT_EQ(storetest::searchStore(store, all).size(), 300u); // 1..301 but 150, whose place went to 999
+    // The first of the two 7s, replaced by the later one; of 1..301 all but 150, whose place went to 999.
+    EXPECT_TRUE(storetest::searchStore(store, storetest::at({5}, R"({"i":7})")).empty());
+    EXPECT_EQ(storetest::searchStore(store, storetest::at({5})).size(), 300u);
     Tamsa_ReleaseDatabase(&store);
     storetest::expectNoFileLeftOpen(
         [&] { NovirConfigServer{NovirSite()}.openStore(storage.path(), &error); });

@@ -128,12 +128,11 @@ protected:
                           client.requests.at(i).info.strContent;
         };
     }
-    static QString text(const QString& s) { return s; }
-    static QString text(bool on) { return on ? u"on"_s : u"off"_s; }
-    static QString text(const QVariantMap& map)
+    static QString text(const QVariant& value) // a record as compact JSON
     {
-        return QString::fromUtf8(
-            QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
+        const QJsonObject map = QJsonObject::fromVariantMap(value.toMap());
+        return value.typeId() == QMetaType::QVariantMap ? QJsonDocument(map).toJson(QJsonDocument::Compact)
+                                                        : value.toString();
     }
     template <typename... A>
     void record(void (C::*signal)(A...), const QString& name)
@@ -449,7 +448,7 @@ TEST_F(TunnelControlTest, AnswersBroadcastsAndStatusEventsBecomeSignalsLateCallb
         // Connected exactly, from this server, not relayed.
         u"status:srv-1||"_s + status +
             u"<Cam><Name>B</Name><ConnState>connected</ConnState></Cam></CamStatus>|"
-            "status A on+status B off"_s,
+            "status A true+status B false"_s,
         u"status:other||"_s + status + u"</CamStatus>|"_s,
         u"status:srv-1|relay/2|"_s + status + u"</CamStatus>|"_s,
     };

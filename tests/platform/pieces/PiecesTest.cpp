@@ -20,7 +20,6 @@
 #include "WemloLogUtl.h"
 #include "Zelto.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -33,7 +32,6 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QtEndian>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -307,7 +305,7 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
         const qint64 start = list[i]["StartTime"].toInteger(),
                      length = list[i]["EndTime"].toInteger() - start;
         EXPECT_TRUE(start >= from && start < to && length >= 2 && length < 22 &&
-                    list[i]["ID"].toInteger() >> 8 == start)
+                    list[i]["ID"].toInteger() >> 8 == start && list[i]["Trajectory"].toArray().size() == 4)
             << start;
         inMiddleMinute += start >= from + 60 && start < from + 120 ? 1 : 0;
         // An object is its identity: a person or a vehicle with its attributes, a walk inside the picture
@@ -326,7 +324,6 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
             EXPECT_TRUE(point["x"].toDouble() >= 0 && point["x"].toDouble() <= 1 &&
                         point["y"].toDouble() >= 0 && point["y"].toDouble() <= 1);
         }
-        EXPECT_EQ(list[i]["Trajectory"].toArray().size(), 4);
         const QJsonValue thumbnail = list[i]["Thumbnail"][0];
         const QJsonArray feature = thumbnail["feature"].toArray();
         const QVector<float> base = generator.baseFeature(identity);

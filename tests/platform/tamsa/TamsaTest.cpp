@@ -10,7 +10,6 @@
 #include "StoreFixture.h"
 #include "TamsaCosine.h"
 #include "TamsaJson.h"
-#include "TamsaSearch.h"
 #include "TamsaSeeder.h"
 
 #include <QJsonArray>

@@ -85,11 +85,12 @@ struct CaseEntry
 };
 
 // The acknowledged items (with their vault: 0 the first file, 1 the second, 2 either) that the
-// vault files do not hold as sent, after an integrity check of each; *sizes gets each one's item
-// count. Opened read-write, so that a crash's unfinished work is rolled back first; never made by
-// opening, so a missing vault is a fault. Items are told apart by start time (unique in these tests).
+// vault files do not hold as sent, after an integrity check of each; *sizes, when given, gets each
+// one's item count. Opened read-write, so that a crash's unfinished work is rolled back first; never
+// made by opening, so a missing vault is a fault. Items are told apart by start time (unique in these
+// tests).
 QStringList notInVaults(const QList<std::pair<CaseEntry, int>>& written, const QStringList& files,
-                        QList<int>* sizes)
+                        QList<int>* sizes = nullptr)
 {
     QStringList faults;
     std::vector<QHash<qint64, CaseEntry>> vaults(size_t(files.size()));
@@ -115,7 +116,7 @@ QStringList notInVaults(const QList<std::pair<CaseEntry, int>>& written, const Q
             }
         }
         QSqlDatabase::removeDatabase(files[i]);
-        *sizes << int(vaults[size_t(i)].size());
+        sizes ? void(*sizes << int(vaults[size_t(i)].size())) : void();
     }
     for (const auto& [sent, vault] : written) {
         if (!(vault != 1 && sent.sameItem(vaults.front().value(sent.start))) &&
@@ -785,9 +786,7 @@ TEST(HostKill, AcknowledgedCaseWritesSurviveSigkillAndAFreshHostServesThem)
     }
     const QList<std::pair<CaseEntry, int>>& written = shared->stats.written;
     std::printf("acknowledged %d, cut short by the kill %d\n", int(written.size()), int(shared->cutShort));
-    QList<int> sizes;
-    const QStringList lost =
-        notInVaults(written, {data->filePath("database/PluginDelvix/CaseVault.db")}, &sizes);
+    const QStringList lost = notInVaults(written, {data->filePath("database/PluginDelvix/CaseVault.db")});
     EXPECT_TRUE(lost.isEmpty()) << qPrintable(lost.join('\n'));
 
     // A fresh host on the same folder lists every acknowledged case.

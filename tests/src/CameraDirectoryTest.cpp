@@ -128,7 +128,7 @@ protected:
                           client.requests.at(i).info.strContent;
         };
     }
-    static QString text(const QVariant& value) // a record as compact JSON
+    static QString text(const QVariant& value) // a signal argument; a record as compact JSON
     {
         const QJsonObject map = QJsonObject::fromVariantMap(value.toMap());
         return value.typeId() == QMetaType::QVariantMap ? QJsonDocument(map).toJson(QJsonDocument::Compact)

@@ -128,12 +128,11 @@ protected:
                           client.requests.at(i).info.strContent;
         };
     }
-    static QString text(const QString& s) { return s; }
-    static QString text(bool on) { return on ? u"on"_s : u"off"_s; }
-    static QString text(const QVariantMap& map)
+    static QString text(const QVariant& value) // a signal argument; a record as compact JSON
     {
-        return QString::fromUtf8(
-            QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
+        const QJsonObject map = QJsonObject::fromVariantMap(value.toMap());
+        return value.typeId() == QMetaType::QVariantMap ? QJsonDocument(map).toJson(QJsonDocument::Compact)
+                                                        : value.toString();
     }
     template <typename... A>
     void record(void (C::*signal)(A...), const QString& name)
@@ -352,12 +351,9 @@ TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMes
     EXPECT_GE(server.answeredCount(u"InputObjectMetaInfo"_s), 6);
     EXPECT_EQ(std::pair(server.failedIngests(), server.ingestedObjects()), std::pair(0, 301));
     void* store = storetest::openStore(storage.path().toStdString());
-    storetest::QueryOptions all;
-    all.locations = {5};
-    all.primary = R"({"i":7})"; // the first of the two 7s, replaced by the later one
-    EXPECT_TRUE(storetest::searchStore(store, all).empty());
-    all.primary.clear();
-    EXPECT_EQ(storetest::searchStore(store, all).size(), 300u); // 1..301 but 150, whose place went to 999
+    // The first of the two 7s, replaced by the later one; of 1..301 all but 150, whose place went to 999.
+    EXPECT_TRUE(storetest::searchStore(store, storetest::at({5}, R"({"i":7})")).empty());
+    EXPECT_EQ(storetest::searchStore(store, storetest::at({5})).size(), 300u);
     Tamsa_ReleaseDatabase(&store);
     storetest::expectNoFileLeftOpen(
         [&] { NovirConfigServer{NovirSite()}.openStore(storage.path(), &error); });
@@ -452,7 +448,7 @@ TEST_F(TunnelControlTest, AnswersBroadcastsAndStatusEventsBecomeSignalsLateCallb
         // Connected exactly, from this server, not relayed.
         u"status:srv-1||"_s + status +
             u"<Cam><Name>B</Name><ConnState>connected</ConnState></Cam></CamStatus>|"
-            "status A on+status B off"_s,
+            "status A true+status B false"_s,
         u"status:other||"_s + status + u"</CamStatus>|"_s,
         u"status:srv-1|relay/2|"_s + status + u"</CamStatus>|"_s,
     };

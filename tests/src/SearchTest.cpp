@@ -34,8 +34,7 @@ std::string loggedErrors()
 
 constexpr uint32_t T = 1700000000; // seconds
 int g_clients[2];
-void* const kA = &g_clients[0];
-void* const kB = &g_clients[1];
+void *const kA = &g_clients[0], *const kB = &g_clients[1];
 using Ids = std::vector<qulonglong>;
 
 // 512 floats along one axis: vectors of different axes score 0, of one axis 1.

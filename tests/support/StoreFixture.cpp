@@ -96,6 +96,15 @@ std::vector<ObjectSpec> numberedObjects(uint64_t firstId, size_t count, bool wit
     return objects;
 }
 
+QueryOptions at(std::vector<uint32_t> locations, const std::string& primary, uint32_t featureOf)
+{
+    QueryOptions options;
+    options.locations = std::move(locations);
+    options.primary = primary;
+    options.feature = featureOf ? jsonArray(randomUnitVector(featureOf)) : std::string();
+    return options;
+}
+
 TTAMSA_OBJECTMETAINFO_QUERY makeQuery(const QueryOptions& options, std::vector<uint32_t>* locationsOut)
 {
     TTAMSA_OBJECTMETAINFO_QUERY query;

@@ -63,6 +63,8 @@ struct ResultCopy
     float score = 0, faceScore = 0;
 };
 
+// A search at `locations`; with `primary` attributes, and with the body vector randomUnitVector(featureOf).
+QueryOptions at(std::vector<uint32_t> locations, const std::string& primary = "", uint32_t featureOf = 0);
 // Builds the record; it points into `options` and `locationsOut`, which must outlive it.
 TTAMSA_OBJECTMETAINFO_QUERY makeQuery(const QueryOptions& options, std::vector<uint32_t>* locationsOut);
 

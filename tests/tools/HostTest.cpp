@@ -85,11 +85,12 @@ struct CaseEntry
 };
 
 // The acknowledged items (with their vault: 0 the first file, 1 the second, 2 either) that the
-// vault files do not hold as sent, after an integrity check of each; *sizes gets each one's item
-// count. Opened read-write, so that a crash's unfinished work is rolled back first; never made by
-// opening, so a missing vault is a fault. Items are told apart by start time (unique in these tests).
+// vault files do not hold as sent, after an integrity check of each; *sizes, when given, gets each
+// one's item count. Opened read-write, so that a crash's unfinished work is rolled back first; never
+// made by opening, so a missing vault is a fault. Items are told apart by start time (unique in these
+// tests).
 QStringList notInVaults(const QList<std::pair<CaseEntry, int>>& written, const QStringList& files,
-                        QList<int>* sizes)
+                        QList<int>* sizes = nullptr)
 {
     QStringList faults;
     std::vector<QHash<qint64, CaseEntry>> vaults(size_t(files.size()));
@@ -115,7 +116,7 @@ QStringList notInVaults(const QList<std::pair<CaseEntry, int>>& written, const Q
             }
         }
         QSqlDatabase::removeDatabase(files[i]);
-        *sizes << int(vaults[size_t(i)].size());
+        sizes ? void(*sizes << int(vaults[size_t(i)].size())) : void();
     }
     for (const auto& [sent, vault] : written) {
         if (!(vault != 1 && sent.sameItem(vaults.front().value(sent.start))) &&
@@ -388,9 +389,8 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
     const QString out = run({"demo", "--data", data.filePath("demo")}, &exitCode);
     const auto all = [](const QString& text, const QString& pattern) {
         QList<QStringList> found;
-        for (auto it = QRegularExpression("^" + pattern + "$", QRegularExpression::MultilineOption)
-                           .globalMatch(text);
-             it.hasNext();) {
+        const QRegularExpression regex("^" + pattern + "$", QRegularExpression::MultilineOption);
+        for (auto it = regex.globalMatch(text); it.hasNext();) {
             found << it.next().capturedTexts();
         }
         return found;
@@ -407,7 +407,7 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
     const auto shown = [&](int index, const QString& step) {
         const QList<QStringList> rows = all(section.value(index), row);
         const QList<QStringList> more = all(section.value(index), "   \\.\\.\\. and (\\d+) more");
-        expect(rows.size() <= 8 && rows.size() + (more.isEmpty() ? 0 : more[0][1].toInt()) == summary[step] &&
+        expect(rows.size() <= 8 && rows.size() + more.value(0).value(1).toInt() == summary[step] &&
                    summary[step] > 0,
                step + " table");
         return rows;
@@ -446,9 +446,8 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
          {"addCaseWithRecordings -> code 0, case 1, number \\d+, 2 progress replies",
           "bookmarks on the recording server: 2", "addCaseItemFromRecordings -> code 0",
           "updateCase -> code 0, name \"Demo case \\(reviewed\\)\"",
-          "case 1 \"Demo case \\(reviewed\\)\": 3 items, from 20.+ to 20.+, 2 cover image\\(s\\); 1 "
-          "case\\(s\\) "
-          "in the vault",
+          "case 1 \"Demo case \\(reviewed\\)\": 3 items, from 20.+ to 20.+, 2 cover image\\(s\\); "
+          "1 case\\(s\\) in the vault",
           "holdCase -> code 0", "deleteCase while held -> code -1: case 1 is on hold \\(demo hold\\).+",
           "exportCase -> .+\\.zip, [1-9]\\d+ bytes, SHA-256 [0-9a-f]{64}", "  ok    signature: Ed25519 .+",
           "the case's history: 9 entries, the chain checked by the plug-in", "releaseCase -> code 0",
@@ -542,13 +541,12 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         const QRegularExpression expected(
             "\\A" + QString(row.expected).replace("%1", QRegularExpression::escape(data.path())) + "\\z",
             QRegularExpression::DotMatchesEverythingOption);
-        EXPECT_TRUE(exitCode == row.exitCode && expected.match(out).hasMatch())
+        const QRegularExpressionMatch match = expected.match(out);
+        // The seed's people and vehicles add up to the objects it stored.
+        EXPECT_TRUE(exitCode == row.exitCode && match.hasMatch() &&
+                    (row.expected != seed || match.captured(1).toInt() + match.captured(2).toInt() == 300))
             << qPrintable(args.join(' ')) << " -> " << exitCode << "\n"
             << qPrintable(out);
-        if (args.size() == 9 && args[0] == "seed") {
-            const QRegularExpressionMatch m = expected.match(out);
-            EXPECT_EQ(m.captured(1).toInt() + m.captured(2).toInt(), 300);
-        }
     }
 }
 
@@ -788,9 +786,7 @@ TEST(HostKill, AcknowledgedCaseWritesSurviveSigkillAndAFreshHostServesThem)
     }
     const QList<std::pair<CaseEntry, int>>& written = shared->stats.written;
     std::printf("acknowledged %d, cut short by the kill %d\n", int(written.size()), int(shared->cutShort));
-    QList<int> sizes;
-    const QStringList lost =
-        notInVaults(written, {data->filePath("database/PluginDelvix/CaseVault.db")}, &sizes);
+    const QStringList lost = notInVaults(written, {data->filePath("database/PluginDelvix/CaseVault.db")});
     EXPECT_TRUE(lost.isEmpty()) << qPrintable(lost.join('\n'));
 
     // A fresh host on the same folder lists every acknowledged case.

@@ -20,7 +20,6 @@
 #include "WemloLogUtl.h"
 #include "Zelto.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -33,7 +32,6 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QtEndian>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -231,11 +229,9 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
         m_cameras.setSlow("door", slow ? scaledMs(3000) : streaming ? scaledMs(100) : 0, streaming);
         m_cameras.clearServedRequests();
         const bool wrongPassword = row.change == "wrong password";
-        auto out = get(*clients.back(), row.camera, row.path, wrongPassword ? u"x"_s : u"admin"_s,
-                       slow        ? scaledMs(200)
-                       : streaming ? scaledMs(500)
-                                   : 10000);
-        outcomes.push_back(out);
+        const int limitMs = slow ? scaledMs(200) : streaming ? scaledMs(500) : 10000;
+        const auto out = outcomes.emplace_back(get(*clients.back(), row.camera, row.path,
+                                                   wrongPassword ? u"x"_s : u"admin"_s, unsigned(limitMs)));
         ASSERT_TRUE(waitFor([&] { return out->calls > 0; }));
         // An abandoned call has no body; with a wrong password one challenge is answered, the second
         // ends the call.
@@ -305,19 +301,11 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
     int inMiddleMinute = 0, faces = 0;
     const ObjectGenerator& generator = m_cameras.generator();
     const AttributeVocabulary vocabulary = AttributeVocabulary::defaults();
-    const auto cosine = [](const QJsonArray& feature, const QVector<float>& base, double* norm) {
-        double dot = 0;
-        for (int k = 0; k < feature.size(); ++k) {
-            dot += feature[k].toDouble() * base.value(k),
-                *norm += feature[k].toDouble() * feature[k].toDouble();
-        }
-        return dot;
-    };
     for (int i = 0; i < list.size(); ++i) {
         const qint64 start = list[i]["StartTime"].toInteger(),
                      length = list[i]["EndTime"].toInteger() - start;
         EXPECT_TRUE(start >= from && start < to && length >= 2 && length < 22 &&
-                    list[i]["ID"].toInteger() >> 8 == start)
+                    list[i]["ID"].toInteger() >> 8 == start && list[i]["Trajectory"].toArray().size() == 4)
             << start;
         inMiddleMinute += start >= from + 60 && start < from + 120 ? 1 : 0;
         // An object is its identity: a person or a vehicle with its attributes, a walk inside the picture
@@ -336,14 +324,17 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
             EXPECT_TRUE(point["x"].toDouble() >= 0 && point["x"].toDouble() <= 1 &&
                         point["y"].toDouble() >= 0 && point["y"].toDouble() <= 1);
         }
-        EXPECT_EQ(list[i]["Trajectory"].toArray().size(), 4);
         const QJsonValue thumbnail = list[i]["Thumbnail"][0];
-        double norm = 0;
-        const double similarity =
-            cosine(thumbnail["feature"].toArray(), generator.baseFeature(identity), &norm);
-        EXPECT_TRUE(std::abs(norm - 1) < 1e-3 && similarity > 0.85 && similarity < 0.98)
-            << norm << " " << similarity;
-        EXPECT_EQ(thumbnail["feature"].toArray().size(), ObjectGenerator::kFeatureLength);
+        const QJsonArray feature = thumbnail["feature"].toArray();
+        const QVector<float> base = generator.baseFeature(identity);
+        double norm = 0, similarity = 0;
+        for (int k = 0; k < feature.size(); ++k) {
+            similarity += feature[k].toDouble() * base.value(k);
+            norm += feature[k].toDouble() * feature[k].toDouble();
+        }
+        EXPECT_TRUE(std::abs(norm - 1) < 1e-3 && similarity > 0.85 && similarity < 0.98 &&
+                    feature.size() == ObjectGenerator::kFeatureLength)
+            << norm << " " << similarity << " " << feature.size();
         // A real 8x16 PNG of one colour with a band at half its brightness across rows 8 and 9.
         QImage image;
         ASSERT_TRUE(
@@ -670,18 +661,11 @@ TEST(CertificatePins, KeepTheFirstCertificateOfEachCameraAndRefuseAnother)
     QTemporaryDir dir;
     const QString path = dir.filePath(u"tls/pins"_s);
     CertificatePins pins(path), inMemory, unwritable(u"/proc/pins"_s);
-    const auto file = [&] {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(none)");
-    };
+    const std::pair<const char*, const char*> steps[] = {{"a:1", "aa"}, {"a:1", "bb"}, {"a:1", "aa"},
+                                                         {"edit", ""},  {"b:2", "cc"}, {"x:9", "ee"},
+                                                         {"a:1", "bb"}};
     std::string seen;
-    for (auto [camera, fingerprint] : {std::pair{"a:1", "aa"},
-                                       {"a:1", "bb"},
-                                       {"a:1", "aa"},
-                                       {"edit", ""},
-                                       {"b:2", "cc"},
-                                       {"x:9", "ee"},
-                                       {"a:1", "bb"}}) {
+    for (auto [camera, fingerprint] : steps) {
         if (camera == std::string("edit")) { // x:9's line without its newline; a:1's line gone
             QFile f(path);
             f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write("x:9 ee");
@@ -698,7 +682,8 @@ TEST(CertificatePins, KeepTheFirstCertificateOfEachCameraAndRefuseAnother)
     EXPECT_EQ(
         seen,
         "a:1 aa 111 - -|a:1 bb 000 aa aa|a:1 aa 111 aa aa|b:2 cc 111 - -|x:9 ee 111 ee -|a:1 bb 100 - aa|");
-    EXPECT_EQ(file(), "x:9 ee\nb:2 cc\na:1 bb\n");
+    QFile file(path);
+    EXPECT_EQ(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(), "x:9 ee\nb:2 cc\na:1 bb\n");
     EXPECT_EQ(QFile::permissions(path) & 0x7077,
               QFile::ReadOwner | QFile::WriteOwner); // owner, group, others
 }

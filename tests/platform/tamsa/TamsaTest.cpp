@@ -10,7 +10,6 @@
 #include "StoreFixture.h"
 #include "TamsaCosine.h"
 #include "TamsaJson.h"
-#include "TamsaSearch.h"
 #include "TamsaSeeder.h"
 
 #include <QJsonArray>
@@ -39,15 +38,6 @@ namespace {
 
 using TamsaMatchingTest = StoreFixture;
 using Q = QueryOptions;
-
-QueryOptions at(std::vector<uint32_t> locations, const std::string& primary = "", uint32_t featureOf = 0)
-{
-    QueryOptions options;
-    options.locations = std::move(locations);
-    options.primary = primary;
-    options.feature = featureOf ? jsonArray(randomUnitVector(featureOf)) : std::string();
-    return options;
-}
 
 // Qt's reading of a JSON text: an independent reader to compare the store's texts with.
 QJsonDocument qtJson(const std::string& text)
@@ -264,12 +254,10 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
         for (const QJsonValue value : feature.toArray()) {
             values.push_back(float(value.toDouble()));
         }
-        float dot = 0, norm2 = 0, identity2 = 0, ignored = 0;
-        tamsa::dotNormScalar()(identity.data(), values.data(), kDim, &dot, &norm2);
-        tamsa::dotNormScalar()(identity.data(), identity.data(), kDim, &ignored, &identity2);
-        const float cosine = tamsa::cosineFromParts(dot, identity2, norm2);
-        return values.size() == kDim && cosine > 0.8f && cosine < 0.95f;
+        const float cosine = values.size() == kDim ? plainCosine(identity, values) : 0;
+        return cosine > 0.8f && cosine < 0.95f;
     };
+    const QRegularExpression plate("^[A-Z]{3}-\\d{4}$");
     std::string wrong;
     for (uint32_t location = 1; location <= 2; ++location) {
         const QJsonArray list = qtJson(seeder.answer(location, 0, 1000))["ObjectMetaInfo"].toArray();
@@ -279,19 +267,16 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
             const bool person = seeder.isPerson(location, uint64_t(i));
             const uint32_t identity = seeder.identityOf(location, uint64_t(i));
             const qint64 start = object["StartTime"].toInteger();
-            bool ok = object["ID"].toInteger() == i + 1 &&
-                      start == seeder.startTimeOf(location, uint64_t(i)) && start >= 1000 && start < 1600 &&
-                      object["EndTime"].toInteger() > start &&
-                      (i == 0 || start >= list[i - 1]["StartTime"].toInteger()) &&
-                      object["ObjectType"] == QString(person ? "Human" : "Vehicle") &&
-                      object["Thumbnail"][0]["image"].toString().startsWith("iVBORw0KGgo");
-            ok = ok &&
-                 (person ? near(object["Thumbnail"][0]["feature"], seeder.identityBody(identity)) &&
-                               (!object.contains("FaceThumbnail") ||
-                                near(object["FaceThumbnail"][0]["feature"], seeder.identityFace(identity)))
-                         : QRegularExpression("^[A-Z]{3}-\\d{4}$")
-                               .match(object["Attributes"]["PlateNumber"].toString())
-                               .hasMatch());
+            bool ok =
+                object["ID"].toInteger() == i + 1 && start == seeder.startTimeOf(location, uint64_t(i)) &&
+                start >= 1000 && start < 1600 && object["EndTime"].toInteger() > start &&
+                (i == 0 || start >= list[i - 1]["StartTime"].toInteger()) &&
+                object["ObjectType"] == QString(person ? "Human" : "Vehicle") &&
+                object["Thumbnail"][0]["image"].toString().startsWith("iVBORw0KGgo") &&
+                (person ? near(object["Thumbnail"][0]["feature"], seeder.identityBody(identity)) &&
+                              (!object.contains("FaceThumbnail") ||
+                               near(object["FaceThumbnail"][0]["feature"], seeder.identityFace(identity)))
+                        : plate.match(object["Attributes"]["PlateNumber"].toString()).hasMatch());
             for (const QJsonValue point : object["Trajectory"].toArray()) {
                 ok = ok && point["x"].toDouble(-1) >= 0 && point["x"].toDouble() <= 1 &&
                      point["y"].toDouble(-1) >= 0 && point["y"].toDouble() <= 1;

@@ -15,13 +15,12 @@
 
 namespace {
 
-// Every line written by `logging` after a reload (of the recording library with the given operations missing,
-// or of `library`) as "checks, writes, selector:text;...".
-std::string written(const std::function<void()>& logging, int missing = 0,
+// Every line written by `logging` after a reload (of the recording library behaving so, or of
+// `library`) as "checks, writes, selector:text;...".
+std::string written(const std::function<void()>& logging, const FakeWemloBehaviour& behaviour = {},
                     const char* library = FAKE_WEMLO_PATH)
 {
-    fakeWemloReset();
-    fakeWemloSetNullOperations(missing == 1, missing == 2, missing == 3);
+    fakeWemloReset(behaviour);
     LogFacility::reload(library);
     logging();
     const FakeWemloState state = fakeWemloState();
@@ -79,27 +78,21 @@ TEST(LogFacilityTest, WritesThroughTheLastModuleTracesEveryWayOutAndIsSilentWith
               }).find("CameraProxy::get, camera cam9 has no usable port: 70000"),
               std::string::npos);
 
-    // A refused check evaluates no argument and writes nothing.
+    // A refused check evaluates no argument and writes nothing. No register operation: the object
+    // is still used, with module id 0. No check operation: nothing is asked or written. No write
+    // operation: the line is dropped. A library without the entry point (the C runtime has none)
+    // is silence.
     int evaluations = 0;
-    const auto counted = [&] { return ++evaluations, "argument"; };
-    EXPECT_EQ(written([&] {
-                  fakeWemloSetCheckResult(1);
-                  DELVIX_LOG(LogFacility::LevelError, "%s", counted());
-                  traced();
-              }) + std::to_string(evaluations),
-              "3 checks 0 writes 0");
-    // No check operation: nothing is asked or written. No write operation: the line is dropped.
-    // No register operation: the object is still used, with module id 0. A library without the
-    // entry point (the C runtime has none) is silence.
-    const auto logging = [] {
-        DELVIX_LOG(LogFacility::LevelError, "%s", "kept");
+    const auto logging = [&] {
+        DELVIX_LOG(LogFacility::LevelError, "%s", [&] { return ++evaluations, "kept"; }());
         traced();
     };
-    EXPECT_EQ(written(logging, 1),
+    EXPECT_EQ(written(logging, {1}) + std::to_string(evaluations), "3 checks 0 writes 0");
+    EXPECT_EQ(written(logging, {0, true}),
               "3 checks 3 writes 2:kept;5:Traced::function, Enter;5:Traced::function, Leave");
-    EXPECT_EQ(written(logging, 2), "0 checks 0 writes ");
-    EXPECT_EQ(written(logging, 3), "3 checks 0 writes ");
-    EXPECT_EQ(written(logging, 0, "libm.so.6"), "0 checks 0 writes ");
+    EXPECT_EQ(written(logging, {0, false, true}), "0 checks 0 writes ");
+    EXPECT_EQ(written(logging, {0, false, false, true}), "3 checks 0 writes ");
+    EXPECT_EQ(written(logging, {}, "libm.so.6"), "0 checks 0 writes ");
     // A vault made, written and read without a fault has nothing to say.
     const QTemporaryDir vault;
     EXPECT_EQ(written([&] { CaseDatabase(vault.path()).addCase("c", "1", "r"); }), "0 checks 0 writes ");

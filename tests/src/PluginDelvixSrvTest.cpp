@@ -158,18 +158,16 @@ TEST(PluginDelvixSrvDispatch, RefusalsAnswerOnceAndFinal)
     plugin.InitialPluginBase(nullptr);
     // Outside text is never a format; a case command before AllPluginLoaded has no vault, nor has
     // an add batch's final step.
-    std::vector<std::pair<QString, QString>> refusals{{"noSuchCommand", RC_COMMAND_NOT_SUPPORTED},
-                                                      {"%s%s%s%n", RC_COMMAND_NOT_SUPPORTED}};
+    const QStringList unknown{"noSuchCommand", "%s%s%s%n"};
     for (const QString& command :
-         {CMD_ADD_CASE_WITH_ITEM, CMD_ADD_CASE_ITEM, CMD_ADD_CASE_WITH_RECORDINGS,
-          CMD_ADD_CASE_ITEM_FROM_RECORDINGS, CMD_UPDATE_CASE, CMD_DELETE_CASE, CMD_GET_CASE_LIST,
-          CMD_RETRIEVE_CASE_MODEL, CMD_RETRIEVE_CASE_ITEM_MODEL}) {
-        refusals.emplace_back(command, RC_FAILURE);
-    }
-    for (const auto& [command, code] : refusals) {
+         unknown + QStringList{CMD_ADD_CASE_WITH_ITEM, CMD_ADD_CASE_ITEM, CMD_ADD_CASE_WITH_RECORDINGS,
+                               CMD_ADD_CASE_ITEM_FROM_RECORDINGS, CMD_UPDATE_CASE, CMD_DELETE_CASE,
+                               CMD_GET_CASE_LIST, CMD_RETRIEVE_CASE_MODEL, CMD_RETRIEVE_CASE_ITEM_MODEL}) {
         ReplyRecorder recorder;
         plugin.Request(command, QVariantMap{{"a", 1}}, RequestSenderInfo{}, recorder.callback());
-        EXPECT_EQ(summary(recorder), answered(code)) << qPrintable(command);
+        EXPECT_EQ(summary(recorder),
+                  answered(unknown.contains(command) ? RC_COMMAND_NOT_SUPPORTED : RC_FAILURE))
+            << qPrintable(command);
     }
     for (const auto& [code, items] :
          {std::pair{RC_FAILURE, QVariantList{}}, {RC_SUCCESS, {item("c1", false)}}}) {
@@ -465,16 +463,16 @@ TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirIte
     };
     QVariantMap door = keep(1);
     door.insert(KEY_COMMENT, QStringLiteral("front door"));
-    const QVariantMap update{{KEY_CASE_ID, 1},
-                             {KEY_CASE_NAME, "Theft 2"},
-                             {KEY_DESCRIPTION, "two"},
-                             {KEY_CASE_ITEM, QVariantList{door, keep(2), keep(3)}}};
-    const QVariantMap drop3{{KEY_CASE_ID, 1},
-                            {KEY_CASE_NAME, "Theft 2"},
-                            {KEY_DESCRIPTION, "two"},
-                            {KEY_CASE_ITEM, QVariantList{door, keep(2), keep(4)}}};
+    // Renames and describes the case, and lists its items: the door, item 2 and item `last`.
+    const auto update = [&](int last) {
+        return QVariantMap{{KEY_CASE_ID, 1},
+                           {KEY_CASE_NAME, "Theft 2"},
+                           {KEY_DESCRIPTION, "two"},
+                           {KEY_CASE_ITEM, QVariantList{door, keep(2), keep(last)}}};
+    };
     QVariantMap added = item("c2", false);
     added.insert(KEY_CASE_ID, 1);
+    const QVariantMap fromRecordings{{KEY_CASE_ID, 1}, {KEY_CASE_ITEM, QVariantList{item("c3", false)}}};
     const QVariantMap hold{{KEY_CASE_ID, 1}, {KEY_REASON, "court order"}};
     const struct
     {
@@ -485,24 +483,19 @@ TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirIte
     } steps[] = {
         {CMD_ADD_CASE_WITH_ITEM, single("Theft", item("c1", true)), RC_SUCCESS, {"created", "itemAdded"}},
         {CMD_ADD_CASE_ITEM, added, RC_SUCCESS, {"itemAdded"}},
-        {CMD_ADD_CASE_ITEM_FROM_RECORDINGS,
-         QVariantMap{{KEY_CASE_ID, 1}, {KEY_CASE_ITEM, QVariantList{item("c3", false)}}},
-         RC_SUCCESS,
-         {"itemAdded"}},
-        {CMD_UPDATE_CASE,
-         update,
-         RC_SUCCESS,
-         {"renamed", "described", "edited", "itemEdited"}},             // number blanked
+        {CMD_ADD_CASE_ITEM_FROM_RECORDINGS, fromRecordings, RC_SUCCESS, {"itemAdded"}},
+        // The number is blanked.
+        {CMD_UPDATE_CASE, update(3), RC_SUCCESS, {"renamed", "described", "edited", "itemEdited"}},
         {CMD_HOLD_CASE, QVariantMap{{KEY_CASE_ID, 1}}, RC_FAILURE, {}}, // no reason
         {CMD_HOLD_CASE, hold, RC_SUCCESS, {"held"}},
         {CMD_HOLD_CASE, hold, RC_FAILURE, {}},
         {CMD_DELETE_CASE, 1, RC_FAILURE, {}},
-        {CMD_UPDATE_CASE, drop3, RC_FAILURE, {}},
+        {CMD_UPDATE_CASE, update(4), RC_FAILURE, {}},
         {CMD_ADD_CASE_ITEM, added, RC_SUCCESS, {"itemAdded"}}, // a held case still receives items
         {CMD_EXPORT_CASE, 1, RC_SUCCESS, {"exported"}},
         {CMD_RELEASE_CASE, 1, RC_SUCCESS, {"released"}},
         {CMD_RELEASE_CASE, 1, RC_FAILURE, {}},
-        {CMD_UPDATE_CASE, drop3, RC_SUCCESS, {"itemRemoved"}},
+        {CMD_UPDATE_CASE, update(4), RC_SUCCESS, {"itemRemoved"}},
         {CMD_DELETE_CASE, 1, RC_SUCCESS, {"deleted"}}, // and the history stays
         {CMD_HOLD_CASE, QVariantMap{{KEY_CASE_ID, 9}, {KEY_REASON, "x"}}, RC_CASE_NOT_FOUND, {}},
         {CMD_EXPORT_CASE, 9, RC_CASE_NOT_FOUND, {}},
@@ -559,51 +552,44 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
     const struct
     {
         const char* what;
+        QString failing; // a line of this check's failure; empty for a package that holds
         std::function<void(QMap<QString, QByteArray>&)> tamper;
-        QString trusted, failing;
+        QString trusted = {};
     } cases[] = {
-        {"untouched", [](auto&) {}, {}, {}},
-        {"edited photo",
-         [](auto& files) { files["photos/item-1-object.bin"] += 'x'; },
-         {},
-         "FAIL  files: photos/item-1-object.bin: size differs"},
-        {"edited manifest",
-         [](auto& files) { files["manifest.json"].replace("Theft", "Thief"); },
-         {},
-         "FAIL  signature: manifest.json is not signed"},
-        {"removed history entry",
+        {"untouched", {}, [](auto&) {}},
+        {"edited photo", "FAIL  files: photos/item-1-object.bin: size differs",
+         [](auto& files) { files["photos/item-1-object.bin"] += 'x'; }},
+        {"edited manifest", "FAIL  signature: manifest.json is not signed",
+         [](auto& files) { files["manifest.json"].replace("Theft", "Thief"); }},
+        {"removed history entry", "FAIL  history: entry 1 is missing",
          [&](auto& files) {
              editManifest(files, [](QJsonObject& m) {
                  QJsonArray h = m["history"].toArray();
                  h.removeAt(0);
                  m["history"] = h;
              });
-         },
-         {},
-         "FAIL  history: entry 1 is missing"},
-        {"swapped key file",
-         [&](auto& files) { files["public-key.txt"] = other.publicKeyHex().toLatin1(); },
-         {},
-         "FAIL  signature: public-key.txt differs"},
-        {"re-signed with another key",
+         }},
+        {"swapped key file", "FAIL  signature: public-key.txt differs",
+         [&](auto& files) { files["public-key.txt"] = other.publicKeyHex().toLatin1(); }},
+        {"re-signed with another key", "FAIL  signature: signed by key " + other.publicKeyHex(),
          [&](auto& files) {
              files["public-key.txt"] = other.publicKeyHex().toLatin1();
              editManifest(files, [&](QJsonObject& m) { m["publicKey"] = other.publicKeyHex(); });
              files["manifest.sig"] = other.sign(files["manifest.json"]).toLatin1();
          },
-         CaseSigner(path("db") + "/PluginDelvix").publicKeyHex(),
-         "FAIL  signature: signed by key " + other.publicKeyHex()},
+         CaseSigner(path("db") + "/PluginDelvix").publicKeyHex()},
     };
     for (const auto& row : cases) {
         QMap<QString, QByteArray> files = good;
         row.tamper(files);
+        const auto checks = CasePackageVerifier::verifyFiles(files, row.trusted);
         QStringList lines;
-        for (const auto& check : CasePackageVerifier::verifyFiles(files, row.trusted)) {
+        for (const auto& check : checks) {
             lines << check.line();
         }
-        const bool holds = CasePackageVerifier::allHold(CasePackageVerifier::verifyFiles(files, row.trusted));
-        EXPECT_EQ(holds, row.failing.isEmpty()) << row.what << "\n" << qPrintable(lines.join('\n'));
-        EXPECT_TRUE(row.failing.isEmpty() || lines.filter(row.failing).size() == 1)
+        // It holds exactly when nothing was tampered with; a tampered package fails its own check.
+        const bool holds = CasePackageVerifier::allHold(checks);
+        EXPECT_TRUE(holds == row.failing.isEmpty() && (holds || lines.filter(row.failing).size() == 1))
             << row.what << "\n"
             << qPrintable(lines.join('\n'));
     }

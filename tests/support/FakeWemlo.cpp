@@ -7,16 +7,10 @@
 
 namespace {
 
-struct Behaviour
-{
-    int checkResult = 0;
-    int nextModuleId = 7; // not 1, so tests see that the facility uses what it was given
-    bool nullRegister = false, nullCheck = false, nullWrite = false;
-};
-
 std::mutex g_mutex; // guards everything below
 FakeWemloState g_state;
-Behaviour g_behaviour;
+FakeWemloBehaviour g_behaviour;
+int g_nextModuleId = 7; // not 1, so tests see that the facility uses what it was given
 thread_local FakeWemloLine t_pending;
 int g_context = 0;
 WemloLogObject g_object{};
@@ -25,7 +19,7 @@ int registerOp(void*, int, const char* name, int* idOut)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state.registeredModules.emplace_back(name ? name : "");
-    *idOut = g_behaviour.nextModuleId++;
+    *idOut = g_nextModuleId++;
     return 0;
 }
 
@@ -49,30 +43,18 @@ void writeOp(void*, const char* format, va_list args)
 
 } // namespace
 
-void fakeWemloReset()
+void fakeWemloReset(const FakeWemloBehaviour& behaviour)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state = FakeWemloState{};
-    g_behaviour = Behaviour{};
+    g_behaviour = behaviour;
+    g_nextModuleId = 7;
 }
 
 FakeWemloState fakeWemloState()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_state;
-}
-
-void fakeWemloSetCheckResult(int result)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_behaviour.checkResult = result;
-}
-
-void fakeWemloSetNullOperations(bool nullRegister, bool nullCheck, bool nullWrite)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_behaviour =
-        Behaviour{g_behaviour.checkResult, g_behaviour.nextModuleId, nullRegister, nullCheck, nullWrite};
 }
 
 extern "C" WEMLO_EXPORT int LogTrace_GetGlobalObject(int, WemloLogObject** logObjectOut)

@@ -22,10 +22,14 @@ struct FakeWemloState
     std::vector<FakeWemloLine> lines;
 };
 
-// Resets the recording and the behaviour below.
-void fakeWemloReset();
+// What the library does until the next reset: the check operation's answer (0 = write the
+// line), and which operations the next LogTrace_GetGlobalObject hands out null.
+struct FakeWemloBehaviour
+{
+    int checkResult = 0;
+    bool nullRegister = false, nullCheck = false, nullWrite = false;
+};
+
+// Clears the recording and sets the behaviour.
+void fakeWemloReset(const FakeWemloBehaviour& behaviour = {});
 FakeWemloState fakeWemloState();
-// Value the check operation returns (0 = write the line).
-void fakeWemloSetCheckResult(int result);
-// Makes the next LogTrace_GetGlobalObject hand out an object with these operations null.
-void fakeWemloSetNullOperations(bool nullRegister, bool nullCheck, bool nullWrite);

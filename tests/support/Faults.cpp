@@ -16,7 +16,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,19 +108,14 @@ std::string bindReadOnly(const std::string& path)
 FileSizeLimit::FileSizeLimit(unsigned long long bytes)
 {
     std::signal(SIGXFSZ, SIG_IGN);
-    rlimit current{};
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &current), 0);
-    m_previous = current.rlim_cur;
-    const rlimit limited{rlim_t(bytes), current.rlim_max};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_previous), 0);
+    const rlimit limited{rlim_t(bytes), m_previous.rlim_max};
     EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
 }
 
 FileSizeLimit::~FileSizeLimit()
 {
-    rlimit current{};
-    ::getrlimit(RLIMIT_FSIZE, &current);
-    const rlimit restored{rlim_t(m_previous), current.rlim_max};
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &restored), 0);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &m_previous), 0);
 }
 
 std::string killAtWrite(const std::function<void()>& body,

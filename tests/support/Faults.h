@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 
 // Runs `body` in a forked child and checks its outcome here. The child's failures are printed by
 // its own copy of the test framework as they happen; its exit status says whether there were any.
@@ -35,7 +36,7 @@ public:
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
 private:
-    unsigned long long m_previous;
+    rlimit m_previous;
 };
 
 // Runs `body` in a forked child, stopping it at every write to a file, and kills it with SIGKILL

@@ -141,23 +141,25 @@ public:
     // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
     qint64 memoryKb(const char* field) const
     {
-        QFile file(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
         const QRegularExpression line(QStringLiteral("^%1:\\s+(\\d+) kB").arg(field),
                                       QRegularExpression::MultilineOption);
-        return file.open(QIODevice::ReadOnly) ? line.match(file.readAll()).captured(1).toLongLong() : 0;
+        return line.match(proc("status")).captured(1).toLongLong();
     }
 
     // CPU time the server has used, user and system, in seconds.
     double cpuSeconds() const
     {
-        QFile file(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
-        const QList<QByteArray> fields = file.open(QIODevice::ReadOnly)
-                                             ? file.readAll().split(')').last().split(' ')
-                                             : QList<QByteArray>();
+        const QList<QByteArray> fields = proc("stat").split(')').last().split(' ');
         return (fields.value(12).toDouble() + fields.value(13).toDouble()) / double(sysconf(_SC_CLK_TCK));
     }
 
 private:
+    // The server's /proc/PID/`name`; empty when unreadable.
+    QByteArray proc(const char* name) const
+    {
+        QFile file(QStringLiteral("/proc/%1/%2").arg(m_process.processId()).arg(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
     bool signal(int number)
     {
         ::kill(pid_t(m_process.processId()), number);

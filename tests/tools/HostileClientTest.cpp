@@ -113,12 +113,9 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
 
     // Connections that send half a header: those beyond the cap per peer are refused at once, the
     // others closed when idle; then the server answers again.
-    std::vector<std::unique_ptr<QTcpSocket>> idle(300);
-    for (auto& socket : idle) {
-        socket = std::make_unique<QTcpSocket>();
-        socket->connectToHost(QHostAddress::LocalHost, serve.port());
-        socket->write("GET /health HTTP/1.1\r\nHost: 127");
-        socket->waitForBytesWritten(scaledMs(5000));
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(slowReader(serve.port(), "GET /health HTTP/1.1\r\nHost: 127"));
     }
     int closed = 0, refused = 0;
     for (auto& socket : idle) {
@@ -161,11 +158,8 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         reId["feature"] = feature.isArray() ? feature : reId["feature"];
     }
     const int once = int(http.call("startReIdSearch", reId).lines.size());
-    QJsonArray many;
-    for (int i = 0; i < 3000; ++i) {
-        many.append(i % 2 ? "Loc1" : "Loc2");
-    }
-    reId["locIDList"] = many;
+    reId["locIDList"] =
+        QJsonArray::fromStringList(QString("Loc2,Loc1,").repeated(1500).chopped(1).split(','));
     const int repeated = int(http.call("startReIdSearch", reId).lines.size());
     EXPECT_TRUE(once > 1 && repeated == once) << once << " " << repeated;
 

@@ -9,6 +9,7 @@
 #include "Faults.h"
 #include "PluginHost.h"
 #include "ReplyRecorder.h"
+#include "ServeProcess.h"
 #include "SiteRunner.h"
 #include "StoreFixture.h"
 #include "TestWait.h"
@@ -16,7 +17,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
-#include <QFile>
 #include <QSet>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -32,11 +32,8 @@ protected:
     {
         QDir::setCurrent(m_dir.path());
         // The synchroniser reads its settings from the working directory: one-second passes up to now.
-        for (const auto& [name, value] :
-             {std::pair{"routineSyncTimeBuffer.txt", "1\n"}, {"getObjectDataTimeBuffer.txt", "0\n"}}) {
-            QFile file(m_dir.filePath(QLatin1String(name)));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(value) > 0);
-        }
+        ASSERT_TRUE(writeFile(m_dir.filePath("routineSyncTimeBuffer.txt"), "1\n") &&
+                    writeFile(m_dir.filePath("getObjectDataTimeBuffer.txt"), "0\n"));
         QString error;
         ASSERT_TRUE(m_site.start(storageDir(), 600, &error)) << qPrintable(error);
         QObject::connect(&m_site.server(), &NovirConfigServer::metaInfoIngested, &m_context,

@@ -51,18 +51,17 @@ def search_message(driver, wait):
 def check_package(driver, wait, host, downloads):
     """The downloaded package verifies (with the host and with coreutils), and its report,
     unpacked, shows the photos."""
-    wait.until(lambda d: [f for f in os.listdir(downloads) if f.endswith('.zip')])
-    package = os.path.join(downloads, next(f for f in os.listdir(downloads) if f.endswith('.zip')))
+    zipped = lambda d: next((f for f in os.listdir(downloads) if f.endswith('.zip')), None)
+    package = os.path.join(downloads, wait.until(zipped))
     verified = subprocess.run([host, 'verify', package], capture_output=True, text=True)
     assert verified.returncode == 0 and 'the package holds' in verified.stdout, verified.stdout
     with zipfile.ZipFile(package) as archive:
         archive.extractall(downloads)
         folder = os.path.join(downloads, archive.namelist()[0].split('/')[0])
     subprocess.run(['sha256sum', '-c', '--quiet', 'SHA256SUMS'], cwd=folder, check=True)
-    report = os.path.join(folder, 'report.html')
     page = driver.current_window_handle
     driver.switch_to.new_window('tab')
-    driver.get('file://' + report)
+    driver.get('file://' + os.path.join(folder, 'report.html'))
     assert driver.execute_script(DECODED_THUMBS, '.photos img') >= 1
     driver.close()
     driver.switch_to.window(page)
@@ -70,6 +69,13 @@ def check_package(driver, wait, host, downloads):
 
 def check(driver, wait, screenshot, stop_host, address, host, downloads):
     css = lambda selector: driver.find_elements(By.CSS_SELECTOR, selector)
+    case = '#case-list .case'
+
+    def delete_case():
+        delete = css(case + ' button.delete')[0]
+        delete.click()
+        delete.click()  # the second click confirms
+
     driver.get(address.split('?')[0])
     wait.until(lambda d: 'serve-token' in d.find_element(By.ID, 'message').text)
     driver.get(address)
@@ -114,7 +120,6 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
     driver.find_element(By.ID, 'case-name').send_keys('Browser case')
     driver.find_element(By.ID, 'make-case').click()
     wait.until(lambda d: 'made with 2 item' in d.find_element(By.ID, 'case-progress-text').text)
-    case = '#case-list .case'
     cases = lambda: ' '.join(driver.execute_script(TEXTS, case))
     wait.until(lambda d: 'Browser case' in cases())
     wait.until(lambda d: d.execute_script(DECODED_THUMBS, case + ' img.cover') >= 1)
@@ -129,18 +134,14 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
     driver.find_element(By.ID, 'case-hold-reason').send_keys('court order')
     driver.find_element(By.ID, 'case-hold').click()
     wait.until(lambda d: ' held {' in history() and 'held' in cases())
-    delete = css(case + ' button.delete')[0]
-    delete.click()
-    delete.click()
+    delete_case()
     wait.until(lambda d: 'is on hold (court order)' in d.find_element(By.ID, 'message').text)
     driver.find_element(By.ID, 'case-export').click()
     check_package(driver, wait, host, downloads)
     wait.until(lambda d: ' exported {' in history())
     driver.find_element(By.ID, 'case-hold').click()
     wait.until(lambda d: ' released {' in history() and 'held' not in cases())
-    delete = css(case + ' button.delete')[0]
-    delete.click()
-    delete.click()  # the second click confirms
+    delete_case()
     wait.until(lambda d: 'Browser case' not in cases())
 
     # A drawn line on one camera's frame: a search of that camera for the objects that crossed it.

@@ -40,8 +40,10 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     const QString log = data.filePath("log.txt");
     qputenv("WEMLO_LOG_FILE", log.toLocal8Bit());
     ServeProcess serve;
-    // Shorter idle time and longest wait than the defaults (10 s, 30 s), the same rules.
-    const bool started = serve.start(data.path(), {"--idle-timeout", "4", "--max-wait", "2"});
+    // A shorter longest wait than the default (30 s), the same rules. The idle time stays the default
+    // 10 s: on a busy machine opening the 300 idle connections below took more than 4 s, and the
+    // first ones were let go before the last arrived.
+    const bool started = serve.start(data.path(), {"--max-wait", "2"});
     qunsetenv("WEMLO_LOG_FILE");
     ASSERT_TRUE(started);
     QFile tokenFile(data.filePath("serve-token"));

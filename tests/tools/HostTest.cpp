@@ -19,20 +19,17 @@
 #include <QDateTime>
 #include <QDir>
 #include <QHash>
-#include <QMap>
 #include <QMutex>
-#include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QThread>
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -144,26 +141,19 @@ constexpr qint64 kSeedSpanMs = 4 * 3600 * 1000LL;
 // default first-reply wait of 2 s would end its answer empty.
 constexpr double kFirstReplyWait = 90.0 * kTimeScale;
 
-struct ClientStats
+// What the clients share: the vault they write to (0 first path, 1 moving, 2 second path), counts
+// of acknowledged writes and of requests cut short (no final reply, yet not refused), and, guarded
+// by the mutex, what they saw.
+struct SharedState
 {
+    std::atomic<int> phase{0}, acknowledged{0}, cutShort{0};
+    QMutex mutex;
     QMap<QString, int> counts; // "command code" per request ("command" for stops), and "hits"
     QStringList faults;
     QList<std::pair<CaseEntry, int>> written; // acknowledged, with the vault: 0 old, 1 new, 2 either
 };
 
-// What the clients share: the vault they write to (0 first path, 1 moving, 2 second path), counts
-// of acknowledged writes and of requests cut short (no final reply, yet not refused), and stats.
-struct SharedState
-{
-    std::atomic<int> phase{0}, acknowledged{0}, cutShort{0};
-    QMutex mutex;
-    ClientStats stats; // guarded by mutex
-};
-
-qint64 now()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
+constexpr auto now = &QDateTime::currentMSecsSinceEpoch;
 
 class LoadClient
 {
@@ -204,13 +194,13 @@ private:
                            answer.finalCount() == (stop ? 0 : 1) &&
                            (stop || answer.lines.last()["final"].toBool());
         QMutexLocker lock(&m_shared.mutex);
-        ++m_stats.counts[stop ? command : command + ' ' + (clean ? answer.code() : "lost")];
+        ++m_shared.counts[stop ? command : command + ' ' + (clean ? answer.code() : "lost")];
         m_shared.cutShort += !clean && answer.error != QNetworkReply::ConnectionRefusedError ? 1 : 0;
         m_lost = m_lost || (!clean && !stop);
         if (!clean) {
-            m_stats.faults << QStringLiteral("%1 %2: did not end as it must (HTTP %3, error %4, %5 line(s))")
-                                  .arg(m_name, command, QString::number(answer.status),
-                                       QString::number(answer.error), QString::number(answer.lines.size()));
+            m_shared.faults << QStringLiteral("%1 %2: did not end as it must (HTTP %3, error %4, %5 line(s))")
+                                   .arg(m_name, command, QString::number(answer.status),
+                                        QString::number(answer.error), QString::number(answer.lines.size()));
         }
         return clean && !stop && answer.code() == "0";
     }
@@ -249,12 +239,12 @@ private:
         for (const QJsonObject& line : std::as_const(answer->lines).mid(0, answer->lines.size() - 1)) {
             const QJsonObject hit = line["payload"].toObject();
             const qint64 hitStart = hit["startTimestamp"].toInteger();
-            ++m_stats.counts["hits"];
+            ++m_shared.counts["hits"];
             if (hit["locID"] != m_location || hitStart > start + length + 999 ||
                 hit["endTimestamp"].toInteger(hitStart) < start - 999) {
-                m_stats.faults << QStringLiteral("%1 %2 at %3 from %4: foreign hit ")
-                                          .arg(m_name, command, m_location, QString::number(start)) +
-                                      QJsonDocument(hit).toJson(QJsonDocument::Compact).left(200);
+                m_shared.faults << QStringLiteral("%1 %2 at %3 from %4: foreign hit ")
+                                           .arg(m_name, command, m_location, QString::number(start)) +
+                                       QJsonDocument(hit).toJson(QJsonDocument::Compact).left(200);
             } else if (hit["feature"].toArray().size() == 512) {
                 m_feature = hit["feature"].toArray();
             }
@@ -301,14 +291,14 @@ private:
         const int vault = before == 0 && after == 0 ? 0 : before == 2 ? 1 : 2;
         const int caseId = answer.payload()["caseId"].toInt();
         if (!toCase && (caseId <= 0 || answer.payload()["caseName"] != owner.caseName)) {
-            m_stats.faults << m_name + " " + command + ": acknowledged with a wrong case";
+            m_shared.faults << m_name + " " + command + ": acknowledged with a wrong case";
             return;
         }
         for (CaseEntry& item : items) {
             // Across the move perhaps filed in the other vault, under whichever case has that id there.
             item.caseId = vault == 2 ? 0 : toCase ? item.caseId : caseId;
             item.caseName = vault == 2 && toCase ? QString() : item.caseName;
-            m_stats.written << std::pair(item, vault);
+            m_shared.written << std::pair(item, vault);
         }
         m_cases[vault] << (toCase ? QList<CaseEntry>() : items.mid(0, 1));
     }
@@ -316,7 +306,6 @@ private:
     const int m_index;
     SharedState& m_shared;
     ServeConnection m_http;
-    ClientStats& m_stats = m_shared.stats;
     const QString m_name = QStringLiteral("load-client-%1").arg(m_index);
     const QString m_location = QStringLiteral("Loc%1").arg(m_index + 1);
     std::mt19937 m_random{std::mt19937::result_type(1000 + m_index)};
@@ -550,32 +539,17 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
     }
 }
 
-// The server's memory while the clients run, from its /host/memory every 250 ms: {at, RssAnon MB,
-// live allocations MB}.
+// The server's memory while the clients run: {at, RssAnon MB, live allocations MB}.
 using MemorySample = std::tuple<qint64, double, double>;
-
-void sampleMemory(const ServeProcess& serve, qint64 deadline, std::vector<MemorySample>* samples)
-{
-    ServeConnection http(serve.port(), serve.token());
-    while (now() < deadline) {
-        const ServeAnswerPtr answer = http.post("/host/memory", QByteArray(), "GET");
-        if (ServeConnection::wait(answer) && !answer->lines.isEmpty()) {
-            const QJsonObject& report = answer->lines.first();
-            samples->emplace_back(now(), report["rssAnonKb"].toDouble() / 1024,
-                                  report["heapBytes"].toDouble() / (1024 * 1024));
-        }
-        QThread::msleep(250);
-    }
-}
 
 // The lowest of each figure in the stretch before `to`: answers in flight come and go, what the
 // server keeps stays in the lowest sample (it hands freed pages back every 2 s). A stretch the
 // sampler missed (a slow answer) takes the last sample before it.
-std::pair<double, double> keptMb(const std::vector<MemorySample>& samples, qint64 from, qint64 to)
+std::pair<double, double> keptMb(const std::vector<MemorySample>& samples, qint64 to, qint64 stretch)
 {
     std::pair<double, double> kept{-1, -1}, last{-1, -1};
     for (const auto& [at, rssMb, heapMb] : samples) {
-        if (at <= from) {
+        if (at <= to - stretch) {
             last = {rssMb, heapMb};
         } else if (at <= to) {
             kept = kept.first < 0 ? std::pair(rssMb, heapMb)
@@ -607,16 +581,19 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     // The synchroniser reads its settings from the working directory: a pass every 2 s.
     ASSERT_TRUE(writeFile(dir.filePath("routineSyncTimeBuffer.txt"), "2\n") &&
                 writeFile(dir.filePath("getObjectDataTimeBuffer.txt"), "0\n"));
-    QStringList siteLocations{"Loc1", "Loc2", "Loc3", "Loc4", "Loc5"}; // the built-in site's that record
+    QStringList locations; // Loc1, Loc2, ...
+    for (int i = 1; i <= std::max({clients, cameras, 5}); ++i) {
+        locations << QStringLiteral("Loc%1").arg(i);
+    }
+    // The built-in site's cameras record at its first five.
+    const QStringList siteLocations = locations.mid(0, cameras > 0 ? cameras : 5);
     QStringList extra;
     if (cameras > 0) {
         // Distinct ports make distinct cameras; the host replaces them with free ones.
         const QString camera(R"({"name":"Cam%1","port":%2,"user":"admin","password":"cam-%1-pw",)"
                              R"("location":"Loc%1","groupId":%3})");
         QStringList list;
-        siteLocations.clear();
         for (int i = 1; i <= cameras; ++i) {
-            siteLocations << QStringLiteral("Loc%1").arg(i);
             list << camera.arg(i).arg(20000 + i).arg(1 + i % 4);
         }
         extra << "--site" << dir.filePath("site.json");
@@ -631,10 +608,20 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     int acknowledgedWarm = 0;
     {
         ClientThreads threads(clients + 1, [&](int i) {
-            if (i == clients) {
-                sampleMemory(serve, serveStart + seconds * 1000LL, &memory);
-            } else {
+            if (i < clients) {
                 LoadClient(i, serve, &shared).run(serveStart + seconds * 1000LL);
+                return;
+            }
+            // The last thread samples the server's /host/memory every 250 ms.
+            ServeConnection http(serve.port(), serve.token());
+            while (now() < serveStart + seconds * 1000LL) {
+                const ServeAnswerPtr answer = http.post("/host/memory", QByteArray(), "GET");
+                if (ServeConnection::wait(answer) && !answer->lines.isEmpty()) {
+                    const QJsonObject& report = answer->lines.first();
+                    memory.emplace_back(now(), report["rssAnonKb"].toDouble() / 1024,
+                                        report["heapBytes"].toDouble() / (1024 * 1024));
+                }
+                QThread::msleep(250);
             }
         });
         // A quarter in, the server is warm; half-way, the database path moves.
@@ -649,7 +636,6 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
         shared.phase = 2;
     }
     const double loadSeconds = double(now() - serveStart) / 1000.0;
-    ClientStats& total = shared.stats;
 
     // The synchroniser ran meanwhile: what the site's cameras recorded in this run is in the store.
     const QJsonObject recent{{"startTimestamp", double(serveStart - 3600 * 1000LL)},
@@ -661,13 +647,9 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
 
     // 200 searches over the whole store, each client gone after 50 ms: what they cost the server in
     // CPU time, and how soon it then answers a fresh whole-store search (against one alone before).
-    QJsonArray everywhere;
-    for (int i = 1; i <= clients; ++i) {
-        everywhere << QStringLiteral("Loc%1").arg(i);
-    }
     const QJsonObject whole{{"startTimestamp", double(kSeedStartMs)},
                             {"endTimestamp", double(kSeedStartMs + kSeedSpanMs)},
-                            {"locIDList", everywhere}};
+                            {"locIDList", QJsonArray::fromStringList(locations.mid(0, clients))}};
     const auto timedSearch = [&]() {
         const qint64 start = now();
         return serve.http().call("startSearch", whole, "fresh", kFirstReplyWait), now() - start;
@@ -697,10 +679,8 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     const double peakMb = serve.memoryKb("VmHWM") / 1024.0;
     // What the server kept at a quarter, half, three quarters and the end of the load.
     std::pair<double, double> kept[4];
-    const qint64 stretch = std::max(seconds * 125LL, 3000LL);
     for (int q = 0; q < 4; ++q) {
-        const qint64 at = serveStart + seconds * 250LL * (q + 1);
-        kept[q] = keptMb(memory, at - stretch, at);
+        kept[q] = keptMb(memory, serveStart + seconds * 250LL * (q + 1), std::max(seconds * 125LL, 3000LL));
     }
     // By design the case map (about 0.9 KB a case) and the recording server's bookmarks (about
     // 1.6 KB each) grow: 3 KB per acknowledged write covers both. Caches that fill up to a bound
@@ -711,15 +691,15 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
 
     // Every acknowledged case and item in the vault it belongs to, as sent.
     QList<int> sizes;
-    total.faults += notInVaults(total.written,
-                                {dir.filePath("database/PluginDelvix/CaseVault.db"),
-                                 dir.filePath("database2/PluginDelvix/CaseVault.db")},
-                                &sizes);
+    shared.faults += notInVaults(shared.written,
+                                 {dir.filePath("database/PluginDelvix/CaseVault.db"),
+                                  dir.filePath("database2/PluginDelvix/CaseVault.db")},
+                                 &sizes);
 
-    int sent = 0;
+    const int sent =
+        std::accumulate(shared.counts.cbegin(), shared.counts.cend(), 0) - shared.counts.value("hits");
     QStringList mix;
-    for (auto it = total.counts.cbegin(); it != total.counts.cend(); ++it) {
-        sent += it.key() == "hits" ? 0 : it.value();
+    for (auto it = shared.counts.cbegin(); it != shared.counts.cend(); ++it) {
         mix << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
     }
     std::printf(
@@ -736,22 +716,22 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
         "(the fresh searches' included); a fresh whole-store search answered in %lld ms after them, %lld ms "
         "alone before\n",
         clients, seconds, objects, seedSeconds, cameras, sent, serve.requestsServed(), sent / loadSeconds,
-        loadSeconds, qPrintable(mix.join(", ")), int(total.written.size()), sizes.value(0), sizes.value(1),
+        loadSeconds, qPrintable(mix.join(", ")), int(shared.written.size()), sizes.value(0), sizes.value(1),
         int(synchronised), kept[0].first, kept[0].second, kept[1].first, kept[1].second, kept[2].first,
         kept[2].second, kept[3].first, kept[3].second, peakMb, rssGrowth, heapGrowth, designMb, abandonedCpu,
-        static_cast<long long>(afterAbandonedMs), static_cast<long long>(aloneMs));
-    for (const QString& fault : std::as_const(total.faults).mid(0, 20)) {
+        afterAbandonedMs, aloneMs);
+    for (const QString& fault : std::as_const(shared.faults).mid(0, 20)) {
         std::printf("  FAULT: %s\n", qPrintable(fault));
     }
     std::fflush(stdout);
 
-    EXPECT_TRUE(total.faults.isEmpty())
-        << total.faults.size() << " fault(s), the first: " << qPrintable(total.faults.value(0));
+    EXPECT_TRUE(shared.faults.isEmpty())
+        << shared.faults.size() << " fault(s), the first: " << qPrintable(shared.faults.value(0));
     EXPECT_GE(serve.requestsServed(), sent);
     // Every kind of request was in the mix and found or stored something.
     for (const char* kind :
          {"hits", "startSearch 0", "stopSearch", "startReIdSearch 0", "addCaseWithItem 0", "addCaseItem 0"}) {
-        EXPECT_GT(total.counts.value(kind), 0) << kind;
+        EXPECT_GT(shared.counts.value(kind), 0) << kind;
     }
     // Memory stays flat after warm-up but for what grows by design. A sanitizer's own allocator and
     // shadow memory grow with its bookkeeping, so there RssAnon gets a wide bound; the live
@@ -784,7 +764,7 @@ TEST(HostKill, AcknowledgedCaseWritesSurviveSigkillAndAFreshHostServesThem)
         ASSERT_TRUE(serve.kill()); // before any check: the writers end only with the host
         ASSERT_TRUE(enough) << shared->acknowledged << " writes acknowledged";
     }
-    const QList<std::pair<CaseEntry, int>>& written = shared->stats.written;
+    const QList<std::pair<CaseEntry, int>>& written = shared->written;
     std::printf("acknowledged %d, cut short by the kill %d\n", int(written.size()), int(shared->cutShort));
     const QStringList lost = notInVaults(written, {data->filePath("database/PluginDelvix/CaseVault.db")});
     EXPECT_TRUE(lost.isEmpty()) << qPrintable(lost.join('\n'));

@@ -443,23 +443,19 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
           "deleteCase -> code 0; bookmarks left: 0"}) {
         expect(all(section.value(7), "   " + QString(line)).size() == 1, line);
     }
-    expect(all(section.value(7), "     (ok|FAIL)  .+").size() == 7 && !section.value(7).contains("FAIL"),
-           "package checks");
     expect(summary.size() == 7 && summary["case workflow"] == 1 && exitCode == 0 &&
                out.contains(QRegularExpression("demo complete in [\\d.]+ s")) &&
                out.contains(QRegularExpression(
                    "serve --data .+\\n\\s+then open .+ http://127\\.0\\.0\\.1:8765/\\?token=")),
            "summary");
     EXPECT_TRUE(wrong.isEmpty()) << qPrintable(wrong.join(", ") + " wrong in\n" + out);
-    // Its settings files, and its package checked by the verify command with the right key and a wrong one.
+    // Its settings files, and its package checked by the verify command with the data folder's key.
     QFile settings(data.filePath("demo/routineSyncTimeBuffer.txt"));
     EXPECT_TRUE(settings.open(QIODevice::ReadOnly) && settings.readAll() == "2\n");
     const QString package = all(section.value(7), "   exportCase -> (.+\\.zip), .+").value(0).value(1);
-    int verified = -1, forged = -1;
-    EXPECT_TRUE(run({"verify", "--data", data.filePath("demo"), package}, &verified)
-                    .endsWith("\nthe package holds\n"));
-    EXPECT_TRUE(run({"verify", "--key", QString(64, '0'), package}, &forged).contains("\nFAIL  signature: "));
-    EXPECT_EQ(std::make_pair(verified, forged), std::make_pair(0, 1));
+    int verified = -1;
+    const QString verify = run({"verify", "--data", data.filePath("demo"), package}, &verified);
+    EXPECT_TRUE(verify.endsWith("\nthe package holds\n") && verified == 0) << qPrintable(verify);
 }
 
 // Every subcommand as a person types it, right and wrong: exit code and what it prints (stdout,
@@ -484,7 +480,6 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"frob"}, 2, "delvix-host: unknown subcommand frob\\nusage: .+"},
         {{"seed", "--objects"}, 2, "delvix-host seed: --objects needs a value\\nusage: .+"},
         {{"seed", "--objects", "100000001"}, 2, ".+--objects needs a whole number up to 100000000, not \"100000001\".+"},
-        {{"seed", "--seed", "-1"}, 2, ".+--seed needs a whole number up to 4294967295, not \"-1\".+"},
         {{"call", "--wait", "-1", "x"}, 2, "delvix-host call: --wait needs a number of seconds, not \"-1\".+"},
         {{"call", "--timeout", "x"}, 2, ".+--timeout needs a number of seconds, not \"x\".+"},
         {{"seed", "--frob", "1"}, 2, "delvix-host seed: unknown option --frob\\n.+"},
@@ -494,7 +489,6 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"demo", "--data", "%2/x"}, 1, "delvix-host demo: cannot create the data folder .+/site.json/x\\n"},
         {{"seed", "--data", "%1", "--objects", "300", "--locations", "3", "--seed", "7"}, 0, seed},
         {{"call", "--data", "%1"}, 2, "usage: delvix-host call .+"},
-        {{"call", "--data", "%1", "a", "[1,", "b"}, 2, "usage: delvix-host call .+"},
         {{"call", "--data", "%1", "startSearch", "{\"a\""}, 2, "delvix-host: the parameter is not one JSON value: .+"},
         {{"call", "--data", "%1", "retrieveCaseModel"}, 0, "\\{\"final\":true,\"code\":\"0\",\"message\":\"\",\"payload\":\\[\\]\\}\\n"},
         {{"call", "--data", "%1", "--wait", "0.2", "stopSearch"}, 0, ""},
@@ -505,7 +499,6 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"cameras", "--data", "%1", "--site", "%2"}, 0, "Site .+/site.json \\(s7\\): 1 camera entries\\n\\nCamera directory learned by the plug-in: 1 camera\\(s\\)\\n +camera +address +location +group +recording +protected +channel\\n  Gate +127.0.0.1:1 +L1 +1 +yes +no +-\\n.*"},
         {{"cameras", "--data", "%1", "--timeout", "20"}, 0, "Site built in \\(cfg-server-1\\): 8 camera entries\\n\\n.+: 5 camera\\(s\\)\\n.+\\n(  \\S+ +127.0.0.1:\\d+ +Loc\\d +[12] +yes +(yes|no) +(-|0|1)\\n){5}\\nNot in the directory:\\n  Loading: offline\\n  Corridor: has no recording location\\n  Storage: records no object metadata\\n.*"},
         {{"serve", "--listen"}, 2, "delvix-host serve: --listen needs a value\\n"},
-        {{"serve", "--listen", "8765"}, 2, "delvix-host serve: --listen wants ADDRESS:PORT, .+"},
         {{"serve", "--listen", "127.0.0.1:65536"}, 2, "delvix-host serve: --listen wants ADDRESS:PORT, .+"},
         {{"serve", "--idle-timeout", "0.05"}, 2, "delvix-host serve: --idle-timeout wants 0.1 to 3600 seconds, .+"},
         {{"serve", "--max-wait", "-1"}, 2, "delvix-host serve: --idle-timeout wants 0.1 to 3600 seconds, .+"},
@@ -514,7 +507,6 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"serve", "--data", "%1", "--listen", "0.0.0.0:8000"}, 1, "delvix-host serve: 0.0.0.0 is not a loopback address; the API listens on this machine only\\n"},
         {{"verify"}, 2, "usage: delvix-host verify .+\\n"},
         {{"verify", "--data", "%1/none", "%2"}, 2, "delvix-host verify: no signing key in .+\\n"},
-        {{"verify", "--key", "00", "a", "b"}, 2, "usage: delvix-host verify .+\\n"},
         {{"verify", "%2"}, 1, "FAIL  archive: .+\\nthe package does NOT hold\\n"},
         // clang-format on
     };

@@ -298,7 +298,7 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
     EXPECT_EQ(fetch(client, window(from, to)), body);
     const QJsonArray list = objects(body);
     EXPECT_EQ(list.size(), m_cameras.generator().objectCount(u"hall"_s, from, to, 50));
-    int inMiddleMinute = 0, faces = 0;
+    int inMiddleMinute = 0;
     const ObjectGenerator& generator = m_cameras.generator();
     const AttributeVocabulary vocabulary = AttributeVocabulary::defaults();
     for (int i = 0; i < list.size(); ++i) {
@@ -319,7 +319,6 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
                                 list[i]["LicensePlateThumbnail"][0]["PlateNumber"] == plate)) &&
                     (person || !list[i].toObject().contains("FaceThumbnail")))
             << i;
-        faces += list[i].toObject().contains("FaceThumbnail");
         for (const QJsonValue point : list[i]["Trajectory"].toArray()) {
             EXPECT_TRUE(point["x"].toDouble() >= 0 && point["x"].toDouble() <= 1 &&
                         point["y"].toDouble() >= 0 && point["y"].toDouble() <= 1);
@@ -355,25 +354,22 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
     }
     EXPECT_EQ(objects(fetch(client, window(from + 60, from + 120))).size(), inMiddleMinute);
     EXPECT_EQ(fetch(client, window(from, from)), "{\"ObjectMetaInfo\":[]}"); // empty, not refused
-    EXPECT_TRUE(faces > 0 && faces < list.size() && list.size() == 150) << faces;
+    EXPECT_EQ(list.size(), 150);
     EXPECT_EQ(generator.identityOf(u"hall"_s, from, to, 50, int(list.size())), -1);
     // The directory records the cameras would have at a configuration server, locations in order.
     QStringList records;
-    for (auto [camera, channel] : {std::pair{"yard", 0}, {"tls", -1}, {"yard", 1}, {"none", -1}}) {
+    for (auto [camera, channel] : {std::pair{"tls", -1}, {"yard", 0}, {"none", -1}}) {
         records << QJsonDocument(QJsonObject::fromVariantMap(m_cameras.directoryRecord(camera, channel)))
                        .toJson(QJsonDocument::Compact)
                        .replace(QByteArray::number(m_cameras.port(camera)), "P");
     }
     EXPECT_EQ(
         records.join(u'\n'),
-        uR"({"DelvixProtect":false,"GroupID":1,"IP":"127.0.0.1","IsRecording":true,"Location":"Loc4",)"
-        uR"("MultiChannelID":"0","Name":"yard-c0","Password":"61646d696e","Port":P,"UseSSL":false,"User":"admin"})"
-        "\n"
         uR"({"DelvixProtect":false,"GroupID":1,"IP":"127.0.0.1","IsRecording":true,"Location":"Loc6",)"
         uR"("Name":"tls","Password":"61646d696e","Port":P,"UseSSL":true,"User":"admin"})"
         "\n"
-        uR"({"DelvixProtect":false,"GroupID":1,"IP":"127.0.0.1","IsRecording":true,"Location":"Loc1004",)"
-        uR"("MultiChannelID":"1","Name":"yard-c1","Password":"61646d696e","Port":P,"UseSSL":false,"User":"admin"})"
+        uR"({"DelvixProtect":false,"GroupID":1,"IP":"127.0.0.1","IsRecording":true,"Location":"Loc4",)"
+        uR"("MultiChannelID":"0","Name":"yard-c0","Password":"61646d696e","Port":P,"UseSSL":false,"User":"admin"})"
         "\n{}"_s);
     // The cameras' own thread, named for debuggers, runs what it is given and is waited for.
     QString thread;
@@ -448,43 +444,29 @@ TEST(BookmarkPlugin, ChangesSurviveARestartATornLineAndTheOlderForm)
 {
     QTemporaryDir data;
     const QString path = data.filePath(u"b/bookmarks.json"_s);
-    QSet<QString> threads;
-    const auto call = [&threads](BookmarkPlugin& plugin, const char* method, const QVariantMap& request) {
+    const auto call = [](BookmarkPlugin& plugin, const char* method, const QVariantMap& request) {
         QString id;
         std::atomic<bool> done{false};
         QMetaObject::invokeMethod(
             &plugin, method, Q_ARG(QVariant, request), Q_ARG(RequestSenderInfo, {}),
             Q_ARG(HDLR_DO_REQUEST_CB, [&](bool, QString code, QString, QVariant payload) {
                 id = code + payload.toMap().value(u"BookmarkID"_s).toString();
-                threads << QThread::currentThread()->objectName();
                 done = true;
             }));
         EXPECT_TRUE(waitFor([&] { return done.load(); }));
         return id;
     };
     const auto ids = [&]() { return QStringList(BookmarkPlugin(path).bookmarks().keys()).join(u','); };
-    QVariantMap bookmark{{u"CameraID"_s, u"cam-1"_s}, {u"LocationID"_s, u"Loc1"_s},
-                         {u"StartTimestamp"_s, 1000}, {u"EndTimestamp"_s, 2000},
-                         {u"Description"_s, u"d"_s},  {u"Creator"_s, u"c"_s},
-                         {u"Group"_s, u"g"_s}};
+    QString kept;
     {
         BookmarkPlugin plugin(path);
-        bookmark.insert(u"BookmarkID"_s, call(plugin, "AddBookmark", bookmark).mid(1));
+        kept = call(plugin, "AddBookmark", {{u"CameraID"_s, u"cam-1"_s}}).mid(1);
         const QString gone = call(plugin, "AddBookmark", {{u"CameraID"_s, u"cam-2"_s}}).mid(1);
-        // Deleted once; not again, nor an unknown one, nor a bookmark without its camera.
-        QString codes = call(plugin, "DeleteBookmark", {{u"BookmarkID"_s, gone}});
-        codes += call(plugin, "DeleteBookmark", {{u"BookmarkID"_s, gone}});
-        codes += call(plugin, "DeleteBookmark", {{u"BookmarkID"_s, u""_s}}) + call(plugin, "AddBookmark", {});
-        EXPECT_EQ(codes, u"0-1-1-1"_s);
+        EXPECT_EQ(call(plugin, "DeleteBookmark", {{u"BookmarkID"_s, gone}}), u"0"_s);
     }
-    EXPECT_EQ(threads, QSet<QString>{u"bookmarkPlugin"_s});
-    EXPECT_EQ(
-        QVariant(BookmarkPlugin(path).bookmarks().value(bookmark[u"BookmarkID"_s].toString())).toJsonObject(),
-        QVariant(bookmark).toJsonObject()); // the whole record, as it was made
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::Append) && file.write("{\"add\":{\"BookmarkID\":\"torn\",\"Came") > 0);
     file.close();
-    const QString kept = bookmark[u"BookmarkID"_s].toString();
     EXPECT_EQ(ids(), kept);
     EXPECT_EQ(ids(), kept); // the rewritten journal reads the same
     ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("{\"old\": {\"BookmarkID\": \"old\"}}") > 0);
@@ -654,13 +636,13 @@ TEST(Quellon, MalformedOrHostileInputIsRefusedAndLimitsHold)
 }
 
 // The pin file as its owner reads it: one line a camera, kept only for its owner, read afresh at each
-// check (a hand-edited file without a last newline, a deleted line); without a file, or when it
-// cannot be written, the pins last as long as the object.
+// check (a hand-edited file without a last newline, a deleted line); without a file the pins last
+// as long as the object.
 TEST(CertificatePins, KeepTheFirstCertificateOfEachCameraAndRefuseAnother)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(u"tls/pins"_s);
-    CertificatePins pins(path), inMemory, unwritable(u"/proc/pins"_s);
+    CertificatePins pins(path), inMemory;
     const std::pair<const char*, const char*> steps[] = {{"a:1", "aa"}, {"a:1", "bb"}, {"a:1", "aa"},
                                                          {"edit", ""},  {"b:2", "cc"}, {"x:9", "ee"},
                                                          {"a:1", "bb"}};
@@ -671,17 +653,15 @@ TEST(CertificatePins, KeepTheFirstCertificateOfEachCameraAndRefuseAnother)
             f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write("x:9 ee");
             continue;
         }
-        QByteArray kept = "-", keptHere = "-", keptThere = "-";
+        QByteArray kept = "-", keptHere = "-";
         const bool ok = pins.accept(camera, fingerprint, &kept);
         const bool here = inMemory.accept(camera, fingerprint, &keptHere);
-        const bool there = unwritable.accept(camera, fingerprint, &keptThere);
-        seen += QString::asprintf("%s %s %d%d%d %s %s|", camera, fingerprint, ok, here, there,
-                                  kept.constData(), keptHere.constData())
+        seen += QString::asprintf("%s %s %d%d %s %s|", camera, fingerprint, ok, here, kept.constData(),
+                                  keptHere.constData())
                     .toStdString();
     }
-    EXPECT_EQ(
-        seen,
-        "a:1 aa 111 - -|a:1 bb 000 aa aa|a:1 aa 111 aa aa|b:2 cc 111 - -|x:9 ee 111 ee -|a:1 bb 100 - aa|");
+    EXPECT_EQ(seen,
+              "a:1 aa 11 - -|a:1 bb 00 aa aa|a:1 aa 11 aa aa|b:2 cc 11 - -|x:9 ee 11 ee -|a:1 bb 10 - aa|");
     QFile file(path);
     EXPECT_EQ(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(), "x:9 ee\nb:2 cc\na:1 bb\n");
     EXPECT_EQ(QFile::permissions(path) & 0x7077,

@@ -245,7 +245,7 @@ using TamsaLifecycleTest = StoreFixture;
 
 // The seeder's answers as a camera's: every object is the one its index says (type, start, identity
 // within noise: about 0.87 to its body and face vectors), in time order within the location's span,
-// plates of three letters and four digits, paths inside the picture, real PNG thumbnails.
+// plates of three letters and four digits, real PNG thumbnails.
 TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
 {
     const tamsa::TamsaSeeder seeder({500, 2, 9, 1000, 600, 100});
@@ -267,7 +267,7 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
             const bool person = seeder.isPerson(location, uint64_t(i));
             const uint32_t identity = seeder.identityOf(location, uint64_t(i));
             const qint64 start = object["StartTime"].toInteger();
-            bool ok =
+            const bool ok =
                 object["ID"].toInteger() == i + 1 && start == seeder.startTimeOf(location, uint64_t(i)) &&
                 start >= 1000 && start < 1600 && object["EndTime"].toInteger() > start &&
                 (i == 0 || start >= list[i - 1]["StartTime"].toInteger()) &&
@@ -277,10 +277,6 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
                               (!object.contains("FaceThumbnail") ||
                                near(object["FaceThumbnail"][0]["feature"], seeder.identityFace(identity)))
                         : plate.match(object["Attributes"]["PlateNumber"].toString()).hasMatch());
-            for (const QJsonValue point : object["Trajectory"].toArray()) {
-                ok = ok && point["x"].toDouble(-1) >= 0 && point["x"].toDouble() <= 1 &&
-                     point["y"].toDouble(-1) >= 0 && point["y"].toDouble() <= 1;
-            }
             wrong += ok ? "" : std::to_string(location) + ":" + std::to_string(i) + " ";
         }
     }

@@ -410,4 +410,6 @@ TEST(JsonVariantReaderTest, IntegersBeyond64BitsReadAsDoubles)
     const QVariant tree = JsonVariantReader::read(text.constData(), size_t(text.size()));
     EXPECT_EQ(tree, QJsonDocument::fromJson(text).toVariant());
     EXPECT_EQ(tree.toMap().value(QStringLiteral("b")).toDouble(), -9223372036854775809.0);
+    // Only objects and arrays are trees; a number ending the text is read up to its last digit.
+    EXPECT_FALSE(JsonVariantReader::read("-26549474068325728256", 21).isValid());
 }

@@ -444,8 +444,7 @@ TEST_F(CameraProxyTest, PairTokenExchangeBypassesTheQueue)
 // token it was given, not from the first camera's.
 TEST(TokenConverterTest, EachCameraGetsATokenOfItsOwnPairToken)
 {
-    Zelto::ManagerOptions options;
-    options.clock = [] { return int64_t(1'700'000'010); };
+    const Zelto::ManagerOptions options; // the system clock, within the verifier's tolerance of a step
     TokenConverter converter(Zelto::CreateProtectedAPIManager(options));
     std::string verdicts;
     for (const std::string& pair : {std::string("pair-a"), std::string("pair-b"), std::string("pair-a")}) {

@@ -1,4 +1,5 @@
 // The local zone as the store gets it: read anew on each call, standard bias whatever the season.
+// Libraries: nothing is looked up without a library (dlsym would search every loaded one).
 
 #include "PlatformHelper.h"
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <tuple>
 
 TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMoment)
 {
@@ -28,4 +30,11 @@ TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMoment)
     }
     previous ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
     ::tzset();
+}
+
+TEST(PlatformHelper, NoLibraryNoSymbol)
+{
+    void* found = PlatformHelper::loadLibrary("no-such-library.dll");
+    EXPECT_EQ(std::tuple(found, PlatformHelper::resolveSymbol(nullptr, "malloc")),
+              std::tuple(nullptr, nullptr));
 }

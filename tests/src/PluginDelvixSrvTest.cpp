@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
@@ -537,12 +538,33 @@ TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirIte
 // The package's checks each catch their own kind of tampering, and a full disk leaves no package.
 TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
 {
-    ASSERT_EQ(call(CMD_ADD_CASE_WITH_ITEM, single("Theft", item("c1", false))).code, RC_SUCCESS);
+    QVariantMap van = item("c1", false);
+    van.insert({{KEY_OBJ_TYPE, "Vehicle"}, {KEY_PLATE_NUMBER, "AB-12"}, {KEY_OBJECT_VEHICLE_COLOR, 3}});
+    ASSERT_EQ(call(CMD_ADD_CASE_WITH_ITEM, single("Theft", van)).code, RC_SUCCESS);
     const QVariantMap made = call(CMD_EXPORT_CASE, 1).payload.toMap();
     QString error;
     const QMap<QString, QByteArray> good = CasePackageVerifier::readArchive(
         path("db") + "/PluginDelvix/exports/" + made.value("name").toString(), &error);
     ASSERT_FALSE(good.isEmpty()) << qPrintable(error);
+    EXPECT_EQ(
+        QJsonDocument::fromJson(good["manifest.json"])["items"][0]["attributes"].toObject(),
+        (QJsonObject{{KEY_OBJ_TYPE, "Vehicle"}, {KEY_PLATE_NUMBER, "AB-12"}, {KEY_OBJECT_VEHICLE_COLOR, 3}}));
+    // Archives are read only when every entry lies in the one folder, none above it.
+    const auto readZip = [&](const QStringList& names) { // an archive whose entries hold their names
+        const QString zip = m_dir.filePath("hostile.zip");
+        QProcess::execute("python3",
+                          QStringList{"-c",
+                                      "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:"
+                                      " [z.writestr(n, n) for n in sys.argv[2:]]",
+                                      zip} +
+                              names);
+        const QMap<QString, QByteArray> files = CasePackageVerifier::readArchive(zip, &error);
+        return files.isEmpty() ? error : files.keys().join(',');
+    };
+    EXPECT_EQ(readZip({"p/a", "p/b"}), "a,b");
+    for (const QStringList& names : {QStringList{"p/a", "q/b"}, {"c"}, {"p/../c"}, {"/c"}}) {
+        EXPECT_EQ(readZip(names), names.last() + ": outside the package's one folder");
+    }
     const CaseSigner other(m_dir.path());
     const auto editManifest = [&](QMap<QString, QByteArray>& files, const auto& edit) {
         QJsonObject manifest = QJsonDocument::fromJson(files["manifest.json"]).object();

@@ -88,6 +88,11 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         return rawRequest(serve, QByteArray("POST ") + path, body, changes);
     };
     const QByteArray evil = "Origin: https://evil.example", plain = "Content-Type: text/plain";
+    const auto headOf = [&](int size) { // a health request whose head is `size` bytes long
+        QByteArray bytes = rawRequest(serve, "GET /health", {}, {"Authorization:"});
+        const int pad = size - int(bytes.indexOf("\r\n\r\n")) - 5;
+        return bytes.replace("\r\n\r\n", "\r\nX: " + QByteArray(pad, 'a') + "\r\n\r\n");
+    };
     const std::tuple<const char*, QByteArray, int> rows[] = {
         {"a cross-site form deleting a case", post("/deleteCase", "1", {evil, plain, "Authorization:"}), 403},
         {"no token", post("/deleteCase", "1", {"Authorization:"}), 401},
@@ -101,7 +106,11 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         {"the vault above the data folder", post("/host/databasePath", R"({"path":"../../elsewhere"})"), 400},
         {"the vault through a link", post("/host/databasePath", R"({"path":"out/db"})"), 400},
         {"a 150 MB body", post("/getCaseList", QByteArray(65536, ' '), {"Content-Length: 157286400"}), 413},
+        {"a vault folder name too long to make",
+         post("/host/databasePath", "{\"path\":\"" + QByteArray(300, 'x') + "\"}"), 400},
         {"a header line never ended", "GET /health HTTP/1.1\r\nX-Long: " + QByteArray(20000, 'a'), 431},
+        {"a head of 16 KiB", headOf(16384), 200},
+        {"a head of 16 KiB and a byte", headOf(16385), 431},
         {"wait 3600 on a stop (ends at the longest wait)",
          post("/request", R"({"command":"stopSearch","wait":3600})"), 200},
         {"the health, without a token", rawRequest(serve, "GET /health", {}, {"Authorization:"}), 200},

@@ -489,12 +489,27 @@ TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCam
                          a.password, a.protectCap, a.channelCount, a.channel, a.location, a.groupId, a.live,
                          a.online),
               std::tuple(1, u"s9"_s, 2, 1234, true, 4443, u"pw"_s, true, 3, 2, u"Loc5"_s, 4, false, false));
-    for (const char* json :
-         {"[]", R"({"cameras":[{"port":80}]})", R"({"cameras":[{"name":"A","port":70000}]})",
-          R"({"cameras":[{"name":"A"},{"name":"A"}]})", R"({"partSize":0,"cameras":[]})",
-          R"({"vocabulary":{"Hat":["x"]},"cameras":[]})", R"({"vocabulary":{"Type":[]},"cameras":[]})",
-          R"({"vocabulary":{"Type":["car",""]},"cameras":[]})", R"({"vocabulary":[],"cameras":[]})"}) {
+    const std::pair<const char*, const char*> bad[] = {
+        // each refused with its own reason
+        // clang-format off
+        {"[]", "not a JSON object: no error occurred"},
+        {R"({"cameras":{}})", "\"cameras\" must be a list"},
+        {R"({"cameras":[{"port":80}]})", "camera 0: \"name\" is required"},
+        {R"({"cameras":[{"name":5,"ip":"h"}]})", "camera 0: \"name\" must be a text"},
+        {R"({"cameras":[{"name":"A","port":70000}]})", "camera 0: \"port\" must be a whole number from 1 to 65535"},
+        {R"({"cameras":[{"name":"A","live":1}]})", "camera 0: \"live\" must be true or false"},
+        {R"({"cameras":[{"name":"A","hat":1}]})", "camera 0: unknown key \"hat\""},
+        {R"({"cameras":[{"name":"A"},{"name":"A"}]})", "camera 1: name \"A\" used twice"},
+        {R"({"partSize":0,"cameras":[]})", "\"partSize\" must be a whole number of at least 1"},
+        {R"({"vocabulary":{"Hat":["x"]},"cameras":[]})", "vocabulary: unknown attribute \"Hat\" (known: Age, Gender, Accessories, UpperColor, LowerColor, Type, Color)"},
+        {R"({"vocabulary":{"Type":[]},"cameras":[]})", "vocabulary: \"Type\" must be a non-empty list of non-empty texts"},
+        {R"({"vocabulary":{"Type":["car",""]},"cameras":[]})", "vocabulary: \"Type\" must be a non-empty list of non-empty texts"},
+        {R"({"vocabulary":[],"cameras":[]})", "\"vocabulary\" must be an object of word lists"},
+        // clang-format on
+    };
+    for (const auto& [json, why] : bad) {
         EXPECT_FALSE(NovirSite::fromJson(json, &site, &error) || site.serverId != u"s9"_s) << json;
+        EXPECT_EQ(error.toStdString(), why);
     }
     NovirCamera odd; // texts are escaped
     odd.name = u"A<&>B"_s, odd.location = u"Loc1"_s;
@@ -581,6 +596,13 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
                   ask(u"NoSuchCommand"_s, {}, ConfigServer).first,
               u"SubCamStatus:1:0:1NoSuchCommand:0:-1:1"_s);
     EXPECT_EQ(calls.threads, QSet<QString>{u"NovirConfigServer"_s}); // its own thread, named for debuggers
+    // Status subscriptions only: to the configuration server, for this server, with a handler.
+    for (const auto& [type, cmd, id] : {std::tuple(LocationServer, u"SubCamStatus"_s, site.serverId),
+                                        std::tuple(ConfigServer, u"GetNodeInfo"_s, site.serverId),
+                                        std::tuple(ConfigServer, u"SubCamStatus"_s, u"s0"_s)}) {
+        EXPECT_FALSE(server.insertSubscribeRequest(plugin, nullptr, type, cmd, {}, id, [](auto&&...) {}))
+            << qPrintable(cmd);
+    }
 
     server.setServerConnected(LocationServer, false);
     EXPECT_TRUE(waitFor([&] { return calls.has(u"connect:4=0"_s); }));

@@ -10,7 +10,7 @@
 #include <string>
 #include <tuple>
 
-TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMoment)
+TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMomentAndNoLibraryHasSymbols)
 {
     const char* previous = std::getenv("TZ");
     const std::string saved = previous ? previous : "";
@@ -30,11 +30,7 @@ TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMoment)
     }
     previous ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
     ::tzset();
-}
-
-TEST(PlatformHelper, NoLibraryNoSymbol)
-{
-    void* found = PlatformHelper::loadLibrary("no-such-library.dll");
-    EXPECT_EQ(std::tuple(found, PlatformHelper::resolveSymbol(nullptr, "malloc")),
+    EXPECT_EQ(std::tuple(PlatformHelper::loadLibrary("no-such.dll"),
+                         PlatformHelper::resolveSymbol(nullptr, "malloc")),
               std::tuple(nullptr, nullptr));
 }

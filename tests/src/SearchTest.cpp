@@ -405,11 +405,13 @@ TEST(JsonVariantReaderTest, IntegersBeyond64BitsReadAsDoubles)
 {
     const QByteArray text =
         R"({"a":[-26549474068325728256,18446744073709551616,18446744073709551615],)"
-        R"("b":-9223372036854775809,"c":"-26549474068325728256",)"
+        R"("b":-9223372036854775809,"c":"-26549474068325728256","e":-9223372036854775807,)"
         R"("d":[123456789012345678901234567890.5,-98765432109876543210987E-3,1234567890123456789012e2]})";
     const QVariant tree = JsonVariantReader::read(text.constData(), size_t(text.size()));
     EXPECT_EQ(tree, QJsonDocument::fromJson(text).toVariant());
-    EXPECT_EQ(tree.toMap().value(QStringLiteral("b")).toDouble(), -9223372036854775809.0);
+    const QVariantMap map = tree.toMap(); // the widest integer that fits stays exact
+    EXPECT_EQ(std::pair(map["b"].toDouble(), map["e"].toLongLong()),
+              std::pair(-9223372036854775809.0, -9223372036854775807LL));
     // Only objects and arrays are trees; a number ending the text is read up to its last digit.
     EXPECT_FALSE(JsonVariantReader::read("-26549474068325728256", 21).isValid());
 }

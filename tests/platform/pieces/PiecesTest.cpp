@@ -200,6 +200,7 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
         {"door", w, "failing", QNetworkReply::InternalServerError},
         {"door", w, "malformed", QNetworkReply::NoError},
         {"door", w, "small limit", QNetworkReply::UnknownContentError},
+        {"door", w, "streaming, small limit", QNetworkReply::UnknownContentError}, // cut at once
         {"door", w, "slow", QNetworkReply::TimeoutError}, // silent for longer than the limit
         {"door", w, "streaming", QNetworkReply::NoError}, // slower than the limit, never silent as long
         {"closed", w, "", QNetworkReply::ConnectionRefusedError},
@@ -221,11 +222,12 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
             file.write(pinned.left(pinned.indexOf(' ') + 1) + QByteArray(64, 'e') + '\n'), file.close();
         }
         options.acceptSelfSignedOnLocalNetwork = row.change != "verifying";
-        options.maxBodyBytes = row.change == "small limit" ? 1000 : options.maxBodyBytes;
+        const bool small = row.change.find("small limit") != std::string::npos;
+        options.maxBodyBytes = small ? 1000 : options.maxBodyBytes;
         clients.push_back(std::make_unique<BraskHttpClient>(options));
         m_cameras.setFailing("door", row.change == "failing");
         m_cameras.setMalformed("door", row.change == "malformed");
-        const bool slow = row.change == "slow", streaming = row.change == "streaming";
+        const bool slow = row.change == "slow", streaming = row.change.rfind("streaming", 0) == 0;
         m_cameras.setSlow("door", slow ? scaledMs(3000) : streaming ? scaledMs(100) : 0, streaming);
         m_cameras.clearServedRequests();
         const bool wrongPassword = row.change == "wrong password";
@@ -235,7 +237,7 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
         ASSERT_TRUE(waitFor([&] { return out->calls > 0; }));
         // An abandoned call has no body; with a wrong password one challenge is answered, the second
         // ends the call.
-        const bool abandoned = slow || row.change == "small limit", malformed = row.change == "malformed";
+        const bool abandoned = slow || small, malformed = row.change == "malformed";
         EXPECT_EQ(std::tuple(out->error, out->abandoned, out->accepted,
                              out->abandoned ? out->body.isEmpty() : !objects(out->body).isEmpty(),
                              wrongPassword ? m_cameras.servedRequests().size() : 2),

@@ -242,6 +242,16 @@ TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
     EXPECT_EQ(QVariantList({serial.endedOnce(), serial.replies().front().message == here(),
                             int(store->firsts), person.value(KEY_SCORE), person.value(KEY_FACE_SCORE)}),
               QVariantList({true, true, 3, 1.0f, 1.0f}));
+    store->unscored = true; // hits the store left unscored are scored here, alike
+    Hits scoredHere;
+    worker->reId(params, scoredHere.worker());
+    ASSERT_EQ(scoredHere.ids(), serial.ids());
+    for (size_t i = 0; i < 2; ++i) { // the same hits, but for an empty face feature
+        QVariantMap hit = scoredHere.progress().at(i).toMap();
+        hit.remove(hit.value(KEY_FACE_FEATURE).isNull() ? KEY_FACE_FEATURE : QString());
+        EXPECT_EQ(hit, serial.progress().at(i).toMap());
+    }
+    store->unscored = false;
     // Parallel: the hits from the pool's threads, the final call on the caller's after all of them.
     worker->setParallel(true);
     worker->setPeriods(3);

@@ -26,6 +26,7 @@ public:
     int failNextAfter = -1;      // Next of a search fails with TAMSA_E_IO after that many records
     int nextDelayMs = 0;         // each Next takes this long first
     bool holdUntilAbort = false; // each Next waits until its search is aborted
+    bool unscored = false;       // Next leaves the scores at 0, as a store that does not score
 
     std::atomic<int> firsts{0}, opens{0}, closes{0}, releases{0}, aborts{0}, held{0};
     std::atomic<int> staleAborts{0}; // aborts of searches that were closed or never opened
@@ -67,7 +68,9 @@ public:
             return TAMSA_E_IO;
         }
         lock.unlock();
-        return TamsaWrapper::GetObjectMetaInfoNext(search, result);
+        const long status = TamsaWrapper::GetObjectMetaInfoNext(search, result);
+        unscored ? void(result->fScore = result->fFaceScore = 0) : void();
+        return status;
     }
     void GetObjectMetaInfoClose(void* search) override
     {

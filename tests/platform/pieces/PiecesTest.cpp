@@ -129,11 +129,7 @@ QStringList valuesAt(const QString& xml, const QString& path)
             nodes += Quellon::transContentAsList(node.toMap().value(step));
         }
     }
-    QStringList texts;
-    for (const QVariant& node : nodes) {
-        texts << node.toString();
-    }
-    return texts;
+    return QVariant(nodes).toStringList();
 }
 
 // What the server called back: "connect:<type>=<up>" or "<cmd>:<success>:<retCode>:<finish>", and texts.
@@ -383,8 +379,8 @@ TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignal
 {
     QTemporaryDir data;
     QFile config(data.filePath(u"host.json"_s));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly) && config.write(R"({"remoteServers": ["", "east"]})") > 0);
-    config.close();
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly) && config.write(R"({"remoteServers": ["", "east"]})") > 0 &&
+                config.flush());
     std::atomic<int> answers{0}; // outlives the host, whose plug-ins answer on threads of their own
     PluginHost host(data.path());
     QString error;
@@ -435,9 +431,9 @@ TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignal
     EXPECT_FALSE(relay->RelayRequest(bookmarks, u"AddBookmark"_s, bookmark, false, u"west"_s, answer));
     EXPECT_TRUE(relay->RelayRequest(bookmarks, u"AddBookmark"_s, bookmark, false, u"east"_s, answer));
     ASSERT_TRUE(waitFor([&] { return answers > 0; }));
-    EXPECT_EQ(answers, 1);
-    EXPECT_EQ(host.remoteBookmarkPlugin(u"east"_s)->bookmarks().size(), 1);
-    EXPECT_TRUE(host.bookmarkPlugin().bookmarks().isEmpty());
+    EXPECT_EQ(std::tuple(answers.load(), host.remoteBookmarkPlugin(u"east"_s)->bookmarks().size(),
+                         host.bookmarkPlugin().bookmarks().size()),
+              std::tuple(1, 1, 0));
 }
 
 // The journal: adds and deletes survive a restart, a line torn by a crash is dropped, and a file
@@ -469,8 +465,7 @@ TEST(BookmarkPlugin, ChangesSurviveARestartATornLineAndTheOlderForm)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::Append) && file.write("{\"add\":{\"BookmarkID\":\"torn\",\"Came") > 0);
     file.close();
-    EXPECT_EQ(ids(), kept);
-    EXPECT_EQ(ids(), kept); // the rewritten journal reads the same
+    EXPECT_EQ(ids() + u' ' + ids(), kept + u' ' + kept); // the rewritten journal reads the same
     ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("{\"old\": {\"BookmarkID\": \"old\"}}") > 0);
     file.close();
     EXPECT_EQ(ids(), u"old"_s);

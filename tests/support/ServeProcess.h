@@ -84,14 +84,15 @@ public:
     ServeAnswer call(const QString& command, const QJsonValue& params, const QString& client = "test",
                      double wait = 60.0)
     {
-        const ServeAnswerPtr answer = request(command, params, client, wait);
-        return ServeConnection::wait(answer), *answer;
+        return waited(request(command, params, client, wait));
     }
     // The transfer timeout ends every answer; this limit only guards against a stuck loop.
     static bool wait(const ServeAnswerPtr& answer)
     {
         return waitFor([&]() { return answer->done; }, 180000);
     }
+    // The answer once complete, for callers that need nothing while it streams.
+    static ServeAnswer waited(const ServeAnswerPtr& answer) { return wait(answer), *answer; }
 
 private:
     quint16 m_port;

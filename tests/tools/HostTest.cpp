@@ -126,12 +126,13 @@ QStringList notInVaults(const QList<std::pair<CaseEntry, int>>& written, const Q
     return faults;
 }
 
-QString run(const QStringList& arguments, int* exitCode)
+// What it printed (stdout, then stderr) and its exit code, -1 when it did not end in time.
+std::pair<QString, int> run(const QStringList& arguments, int timeoutMs = 110000)
 {
     QProcess process;
     process.start(DELVIX_HOST_PATH, arguments);
-    *exitCode = process.waitForFinished(scaledMs(110000)) ? process.exitCode() : -1;
-    return process.readAllStandardOutput() + process.readAllStandardError();
+    const int exitCode = process.waitForFinished(scaledMs(timeoutMs)) ? process.exitCode() : -1;
+    return {process.readAllStandardOutput() + process.readAllStandardError(), exitCode};
 }
 
 // The seeder spreads each location's objects over four hours from this time.
@@ -225,13 +226,12 @@ private:
         const QString name = stop ? m_name + "-stops" : m_name;
         const ServeAnswerPtr answer = m_http.request(command, params, name, kFirstReplyWait);
         if (stop) {
-            const qint64 until = now() + 10 + pickUpTo(150); // let the search start
-            waitFor([until]() { return now() >= until; });
+            // Let the search start.
+            waitFor([until = now() + 10 + pickUpTo(150)]() { return now() >= until; });
             const QString stopCommand = reId ? "stopReIdSearch" : "stopSearch";
             finished(stopCommand, m_http.call(stopCommand, QJsonObject(), name, 0.2), true);
         }
-        ServeConnection::wait(answer);
-        if (!finished(command, *answer)) {
+        if (!finished(command, ServeConnection::waited(answer))) {
             return;
         }
         // Every hit from this client's own location, overlapping its window (the store keeps seconds).
@@ -271,13 +271,11 @@ private:
                 start,        start + 60000,  count == 2 ? 1 : pickUpTo(2),         pickUpTo(4) == 0};
             list << items.last().itemJson();
         }
-        QJsonObject params{{"caseName", owner.caseName},
-                           {"reporter", m_name},
-                           {"caseItem", count == 2 ? QJsonValue(list) : list[0]}};
-        if (toCase) {
-            params = list[0].toObject();
-            params["caseId"] = owner.caseId;
-        }
+        QJsonObject params = toCase ? list[0].toObject()
+                                    : QJsonObject{{"caseName", owner.caseName},
+                                                  {"reporter", m_name},
+                                                  {"caseItem", count == 2 ? QJsonValue(list) : list[0]}};
+        toCase ? void(params["caseId"] = owner.caseId) : void();
         const QString command = toCase       ? "addCaseItem"
                                 : count == 2 ? "addCaseWithRecordings"
                                              : "addCaseWithItem";
@@ -315,12 +313,6 @@ private:
     bool m_lost = false;
 };
 
-int envInt(const char* name, int fallback)
-{
-    const int value = qEnvironmentVariableIntValue(name);
-    return value > 0 ? value : fallback;
-}
-
 } // namespace
 
 TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
@@ -334,37 +326,33 @@ TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
     const ServeAnswer unknown = http.call("noSuchCommand", QJsonValue(), "alice");
     // The path form: a progress line, then the final one with the case, listed with the time it was made.
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const ServeAnswerPtr made =
+    const ServeAnswer made = ServeConnection::waited(
         http.post("/addCaseWithItem?client=bob",
-                  R"({"caseName":"Theft","caseItem":{"nodeID":"cam1","needBookmark":false}})");
-    ServeConnection::wait(made);
+                  R"({"caseName":"Theft","caseItem":{"nodeID":"cam1","needBookmark":false}})"));
     const QJsonValue listed = http.call("getCaseList", QJsonObject()).payload();
     const CaseEntry remote{0, {}, "east/Cam7", "Loc9", 1796540000000, 1796540600000, 1, true};
     const ServeAnswer clips =
         http.call("addCaseWithRecordings",
                   QJsonObject{{"caseName", "Clips"}, {"caseItem", QJsonArray{remote.itemJson()}}});
-    QFile remoteBookmarks(data.filePath("remotes/65617374/bookmarks.json")); // "east" in hex
-    const bool bookmarked =
-        remoteBookmarks.open(QIODevice::ReadOnly) && remoteBookmarks.readAll().contains("Cam7");
-    const ServeAnswerPtr bad = http.post("/request", R"({"client":"x"})");
-    ServeConnection::wait(bad);
+    QFile marks(data.filePath("remotes/65617374/bookmarks.json")); // "east" in hex
+    const bool bookmarked = marks.open(QIODevice::ReadOnly) && marks.readAll().contains("Cam7");
+    const ServeAnswer bad = ServeConnection::waited(http.post("/request", R"({"client":"x"})"));
     // A file name outside the explorer page's own is not served (the page and the directory it
     // shows are the browser test's).
-    const ServeAnswerPtr outside = http.post("/explorer/main.cpp", {}, "GET");
-    ServeConnection::wait(outside);
+    const ServeAnswer outside = ServeConnection::waited(http.post("/explorer/main.cpp", {}, "GET"));
     // Nor is anything outside the exports folder, the vault's signing key least of all.
-    const ServeAnswerPtr escape = http.post("/host/exports/..%2FCaseSigning.key", {}, "GET");
-    ServeConnection::wait(escape);
+    const ServeAnswer escape =
+        ServeConnection::waited(http.post("/host/exports/..%2FCaseSigning.key", {}, "GET"));
     const bool stopped = serve.stop();
     // Unknown command; the path form's lines, final first or not, its case and when it was listed as
     // made; the remote bookmark; a request without a command; the outside file; the stop and the
     // count of requests.
     const QString seen = QString::asprintf(
         "%d %d %s|%d %d %s %d %d|%s %d|%d|%d %d|%d %d", unknown.status, int(unknown.lines.size()),
-        qPrintable(unknown.code()), int(made->lines.size()), made->lines.value(0)["final"].toBool(),
-        qPrintable(made->payload()["caseName"].toString()), int(listed.toArray().size()),
-        listed[0]["createdTime"].toInteger() >= before, qPrintable(clips.code()), bookmarked, bad->status,
-        outside->status, escape->status, stopped, serve.requestsServed());
+        qPrintable(unknown.code()), int(made.lines.size()), made.lines.value(0)["final"].toBool(),
+        qPrintable(made.payload()["caseName"].toString()), int(listed.toArray().size()),
+        listed[0]["createdTime"].toInteger() >= before, qPrintable(clips.code()), bookmarked, bad.status,
+        outside.status, escape.status, stopped, serve.requestsServed());
     EXPECT_EQ(seen, "200 1 commandNotSupportError|2 0 Theft 1 1|0 1|400|405 404|1 4");
 }
 
@@ -374,8 +362,7 @@ TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
 TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
 {
     QTemporaryDir data;
-    int exitCode = -1;
-    const QString out = run({"demo", "--data", data.filePath("demo")}, &exitCode);
+    const auto [out, exitCode] = run({"demo", "--data", data.filePath("demo")});
     const auto all = [](const QString& text, const QString& pattern) {
         QList<QStringList> found;
         const QRegularExpression regex("^" + pattern + "$", QRegularExpression::MultilineOption);
@@ -453,8 +440,7 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
     QFile settings(data.filePath("demo/routineSyncTimeBuffer.txt"));
     EXPECT_TRUE(settings.open(QIODevice::ReadOnly) && settings.readAll() == "2\n");
     const QString package = all(section.value(7), "   exportCase -> (.+\\.zip), .+").value(0).value(1);
-    int verified = -1;
-    const QString verify = run({"verify", "--data", data.filePath("demo"), package}, &verified);
+    const auto [verify, verified] = run({"verify", "--data", data.filePath("demo"), package});
     EXPECT_TRUE(verify.endsWith("\nthe package holds\n") && verified == 0) << qPrintable(verify);
 }
 
@@ -512,12 +498,9 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         // clang-format on
     };
     for (const auto& row : rows) {
-        QStringList args;
-        for (const QString& arg : row.args) {
-            args << QString(arg).replace("%1", data.path()).replace("%2", site);
-        }
-        int exitCode = -1;
-        QString out = run(args, &exitCode);
+        const QStringList args =
+            QStringList(row.args).replaceInStrings("%1", data.path()).replaceInStrings("%2", site);
+        auto [out, exitCode] = run(args);
         out.remove(QRegularExpression("^[\\d-]+ [\\d:.]+ [A-Z]+ DelvixSrv .+\\n",
                                       QRegularExpression::MultilineOption));
         const QRegularExpression expected(
@@ -554,26 +537,27 @@ std::pair<double, double> keptMb(const std::vector<MemorySample>& samples, qint6
 
 TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
 {
-    const int clients = envInt("DELVIX_LOAD_CLIENTS", 8);
-    const int seconds = envInt("DELVIX_LOAD_SECONDS", 40);
-    const int objects = envInt("DELVIX_LOAD_OBJECTS", 10000);
-    const int cameras = envInt("DELVIX_LOAD_CAMERAS", 0);
+    const auto envInt = [](const char* name, int fallback) {
+        const int value = qEnvironmentVariableIntValue(name);
+        return value > 0 ? value : fallback;
+    };
+    const int clients = envInt("DELVIX_LOAD_CLIENTS", 8), seconds = envInt("DELVIX_LOAD_SECONDS", 40),
+              objects = envInt("DELVIX_LOAD_OBJECTS", 10000), cameras = envInt("DELVIX_LOAD_CAMERAS", 0);
     QTemporaryDir data;
-    const QDir dir(data.path());
 
     // One seeded location per client, so that each client's hits are recognisably its own. The
     // site's cameras record at the same names, but now: their objects never fall into the 2024 windows.
     const qint64 seedStart = now();
-    QProcess seed;
-    seed.start(DELVIX_HOST_PATH, {"seed", "--data", data.path(), "--objects", QString::number(objects),
-                                  "--locations", QString::number(clients), "--seed", "7"});
-    ASSERT_TRUE(seed.waitForFinished(scaledMs(1800000)));
-    ASSERT_EQ(seed.exitCode(), 0) << seed.readAllStandardError().constData();
+    const auto [seedOut, seedExit] =
+        run({"seed", "--data", data.path(), "--objects", QString::number(objects), "--locations",
+             QString::number(clients), "--seed", "7"},
+            1800000);
+    ASSERT_EQ(seedExit, 0) << qPrintable(seedOut);
     const double seedSeconds = double(now() - seedStart) / 1000.0;
 
     // The synchroniser reads its settings from the working directory: a pass every 2 s.
-    ASSERT_TRUE(writeFile(dir.filePath("routineSyncTimeBuffer.txt"), "2\n") &&
-                writeFile(dir.filePath("getObjectDataTimeBuffer.txt"), "0\n"));
+    ASSERT_TRUE(writeFile(data.filePath("routineSyncTimeBuffer.txt"), "2\n") &&
+                writeFile(data.filePath("getObjectDataTimeBuffer.txt"), "0\n"));
     QStringList locations; // Loc1, Loc2, ...
     for (int i = 1; i <= std::max({clients, cameras, 5}); ++i) {
         locations << QStringLiteral("Loc%1").arg(i);
@@ -589,7 +573,7 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
         for (int i = 1; i <= cameras; ++i) {
             list << camera.arg(i).arg(20000 + i).arg(1 + i % 4);
         }
-        extra << "--site" << dir.filePath("site.json");
+        extra << "--site" << data.filePath("site.json");
         ASSERT_TRUE(writeFile(extra.last(), "{\"cameras\":[" + list.join(',').toUtf8() + "]}"));
     }
 
@@ -608,9 +592,9 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
             // The last thread samples the server's /host/memory every 250 ms.
             ServeConnection http(serve.port(), serve.token());
             while (now() < serveStart + seconds * 1000LL) {
-                const ServeAnswerPtr answer = http.post("/host/memory", QByteArray(), "GET");
-                if (ServeConnection::wait(answer) && !answer->lines.isEmpty()) {
-                    const QJsonObject& report = answer->lines.first();
+                const ServeAnswer answer = ServeConnection::waited(http.post("/host/memory", {}, "GET"));
+                if (!answer.lines.isEmpty()) {
+                    const QJsonObject& report = answer.lines.first();
                     memory.emplace_back(now(), report["rssAnonKb"].toDouble() / 1024,
                                         report["heapBytes"].toDouble() / (1024 * 1024));
                 }
@@ -622,10 +606,9 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
         acknowledgedWarm = shared.acknowledged;
         waitFor([&]() { return now() >= serveStart + seconds * 500; }, seconds * 1000);
         shared.phase = 1;
-        const ServeAnswerPtr move = serve.http().post(
-            "/host/databasePath", QJsonDocument(QJsonObject{{"path", dir.filePath("database2")}}).toJson());
-        ServeConnection::wait(move);
-        EXPECT_EQ(move->status, 200);
+        const ServeAnswer move = ServeConnection::waited(serve.http().post(
+            "/host/databasePath", QJsonDocument(QJsonObject{{"path", data.filePath("database2")}}).toJson()));
+        EXPECT_EQ(move.status, 200);
         shared.phase = 2;
     }
     const double loadSeconds = double(now() - serveStart) / 1000.0;
@@ -663,8 +646,8 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     const qint64 afterAbandonedMs = timedSearch();
     EXPECT_TRUE(waitFor(
         [&]() {
-            const ServeAnswerPtr memory = serve.http().post("/host/memory", {}, "GET");
-            return ServeConnection::wait(memory) && memory->lines.value(0)["openAnswers"].toInt(-1) == 0;
+            const ServeAnswer memory = ServeConnection::waited(serve.http().post("/host/memory", {}, "GET"));
+            return memory.lines.value(0)["openAnswers"].toInt(-1) == 0;
         },
         120000))
         << "abandoned searches still open";
@@ -685,8 +668,8 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     // Every acknowledged case and item in the vault it belongs to, as sent.
     QList<int> sizes;
     shared.faults += notInVaults(shared.written,
-                                 {dir.filePath("database/PluginDelvix/CaseVault.db"),
-                                  dir.filePath("database2/PluginDelvix/CaseVault.db")},
+                                 {data.filePath("database/PluginDelvix/CaseVault.db"),
+                                  data.filePath("database2/PluginDelvix/CaseVault.db")},
                                  &sizes);
 
     const int sent =
@@ -765,14 +748,13 @@ TEST(HostKill, AcknowledgedCaseWritesSurviveSigkillAndAFreshHostServesThem)
     // A fresh host on the same folder lists every acknowledged case.
     ServeProcess again;
     ASSERT_TRUE(again.start(data->path()));
-    QSet<int> listed, acknowledged;
-    for (const QJsonValue& summary : again.http().call("getCaseList", QJsonObject()).payload().toArray()) {
-        listed.insert(summary["caseId"].toInt());
-    }
+    QSet<int> unlisted;
     for (const auto& [item, vault] : written) {
-        acknowledged.insert(item.caseId);
+        unlisted.insert(item.caseId);
     }
-    EXPECT_TRUE(listed.contains(acknowledged))
-        << listed.size() << " of " << acknowledged.size() << " cases listed";
+    for (const QJsonValue& summary : again.http().call("getCaseList", QJsonObject()).payload().toArray()) {
+        unlisted.remove(summary["caseId"].toInt());
+    }
+    EXPECT_TRUE(unlisted.isEmpty()) << unlisted.size() << " acknowledged case(s) not listed";
     EXPECT_TRUE(again.stop());
 }

@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 
 namespace {
@@ -140,27 +141,24 @@ TEST_F(WholeSystem, DISABLED_StoreRunsOutOfRoomThenHasRoomAgain)
 {
     NovirConfigServer& server = m_site.server();
     ASSERT_TRUE(waitFor([&]() { return server.ingestedObjects() > 0; }, 30000));
-    std::set<std::pair<uint32_t, uint64_t>> whileFull;
-    int storedWhileFull = 0;
-    {
-        // Full: no file may grow past the largest the store has now; writes fail with EFBIG, the
-        // way they fail with ENOSPC on a full disk.
-        qint64 largest = 0;
-        for (QDirIterator it(storageDir(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
-            largest = qMax(largest, it.nextFileInfo().size());
-        }
-        const FileSizeLimit full(static_cast<unsigned long long>(largest));
-        const int failedBefore = server.failedIngests();
-        EXPECT_TRUE(waitFor([&]() { return server.failedIngests() >= failedBefore + 3; }, 60000))
-            << "the store refused nothing";
-        whileFull = storedObjects(); // searches still answer
-        EXPECT_FALSE(whileFull.empty());
-        storedWhileFull = server.ingestedObjects();
+    // Full: no file may grow past the largest the store has now; writes fail with EFBIG, the way
+    // they fail with ENOSPC on a full disk.
+    qint64 largest = 0;
+    for (QDirIterator it(storageDir(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        largest = qMax(largest, it.nextFileInfo().size());
     }
+    std::optional<FileSizeLimit> full(std::in_place, static_cast<unsigned long long>(largest));
+    const int failedBefore = server.failedIngests();
+    EXPECT_TRUE(waitFor([&]() { return server.failedIngests() >= failedBefore + 3; }, 60000))
+        << "the store refused nothing";
+    const auto whileFull = storedObjects(); // searches still answer
+    EXPECT_FALSE(whileFull.empty());
+    const int storedWhileFull = server.ingestedObjects();
+    full.reset(); // room again
     EXPECT_TRUE(waitFor([&]() { return server.ingestedObjects() > storedWhileFull; }, 30000))
         << "ingest did not resume";
     m_host->unload();
-    const std::set<std::pair<uint32_t, uint64_t>> after = storedObjects();
+    const auto after = storedObjects();
     EXPECT_GT(after.size(), whileFull.size());
     EXPECT_TRUE(std::includes(after.cbegin(), after.cend(), whileFull.cbegin(), whileFull.cend()))
         << "objects stored before the store filled up are gone";

@@ -445,7 +445,7 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
 }
 
 // Every subcommand as a person types it, right and wrong: exit code and what it prints (stdout,
-// then stderr). %1 is a fresh data folder, %2 a site file with one camera, %3 the demo's package.
+// then stderr). %1 is a fresh data folder, %2 a site file with one camera.
 TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
 {
     QTemporaryDir data;

@@ -28,11 +28,13 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sys/mount.h>
 #include <thread>
 
 using namespace storetest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -43,6 +45,15 @@ using Q = QueryOptions;
 QJsonDocument qtJson(const std::string& text)
 {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text));
+}
+
+std::vector<float> floatsOf(const QJsonValue& array)
+{
+    std::vector<float> values;
+    for (const QJsonValue value : array.toArray()) {
+        values.push_back(float(value.toDouble()));
+    }
+    return values;
 }
 
 TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
@@ -146,18 +157,16 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
               5);
     // Best first, strangers below the threshold left out; with a face vector the better of the two
     // scores orders, and both are filled.
+    const auto hit = [&](const ResultCopy& r) { return scored(r.id, r.score, r.faceScore); };
     Q options = at({1}, "", 1); // the identity's body
-    std::string got;
-    for (const ResultCopy& r : search(options)) {
-        got += scored(r.id, r.score, r.faceScore);
-    }
-    EXPECT_EQ(got,
+    const std::vector<ResultCopy> bodyOnly = search(options);
+    ASSERT_EQ(bodyOnly.size(), 2u);
+    EXPECT_EQ(hit(bodyOnly[0]) + hit(bodyOnly[1]),
               scored(1, plainCosine(identity, closeBody), 0) + scored(2, plainCosine(identity, farBody), 0));
     options.faceFeature = jsonArray(faceIdentity);
     const std::vector<ResultCopy> both = search(options);
     ASSERT_EQ(both.size(), 3u);
-    EXPECT_EQ(scored(both[0].id, both[0].score, both[0].faceScore),
-              scored(4, plainCosine(identity, body4), plainCosine(faceIdentity, face4)));
+    EXPECT_EQ(hit(both[0]), scored(4, plainCosine(identity, body4), plainCosine(faceIdentity, face4)));
     EXPECT_GE(std::max(both[1].score, both[1].faceScore), std::max(both[2].score, both[2].faceScore));
 
     // The vector kernel in use and the plain loop agree, also on lengths that leave a tail.
@@ -180,11 +189,6 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
     const ResultCopy& r = results[0];
     const QJsonObject body = qtJson(r.thumbnails)["Thumbnail"][0].toObject();
     const QJsonObject face = qtJson(r.thumbnails)["FaceThumbnail"][0].toObject();
-    std::vector<float> features;
-    for (const QVariant& value :
-         body["feature"].toArray().toVariantList() + face["feature"].toArray().toVariantList()) {
-        features.push_back(value.toFloat());
-    }
     EXPECT_EQ(QString::asprintf("%llu %u %s %u-%u %s %d", qulonglong(r.id), r.location, r.type.c_str(),
                                 r.start, r.end, qPrintable(body["image"].toString()),
                                 face["face_detection_info"]["filtered"].toInt())
@@ -192,8 +196,8 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
               "18446744073709551615 9 Human 1000-1010 aW1hZ2U18446744073709551615 1");
     EXPECT_EQ(r.trajectory, (std::vector<double>{0.25, 0.5, 0.75, 0.125}));
     EXPECT_EQ(qtJson(r.attributes), qtJson(person.attributes));
-    person.body.insert(person.body.end(), person.face.begin(), person.face.end());
-    EXPECT_EQ(features, person.body);
+    EXPECT_EQ(std::pair(floatsOf(body["feature"]), floatsOf(face["feature"])),
+              std::pair(person.body, person.face));
 }
 
 // Every float the store writes reads back as the same float, in every decade and form (integers,
@@ -221,12 +225,11 @@ TEST(TamsaJsonTest, WrittenNumbersAndTextsReadBackTheSame)
     ASSERT_EQ(read.size(), values.size());
     size_t i = 0;
     for (simdjson::dom::element element : read) {
+        const float value = values[i++];
         char text[32] = {};
-        const int length = tamsa::formatFloat(values[i], text);
-        ASSERT_TRUE(std::strtof(text, nullptr) == values[i] && float(double(element)) == values[i] &&
-                    length <= 24)
-            << values[i] << " as " << text;
-        ++i;
+        ASSERT_TRUE(tamsa::formatFloat(value, text) <= 24 && std::strtof(text, nullptr) == value &&
+                    float(double(element)) == value)
+            << value << " as " << text;
     }
     const float special[3] = {NAN, INFINITY, -INFINITY};
     array.clear();
@@ -239,8 +242,7 @@ TEST(TamsaJsonTest, WrittenNumbersAndTextsReadBackTheSame)
     ASSERT_FALSE(JsonDom::parse(parser, tree, &root));
     std::string copy;
     tamsa::appendJson(&copy, root);
-    EXPECT_EQ(qtJson(copy), qtJson(tree)) << copy;
-    EXPECT_FALSE(qtJson(copy).isNull());
+    EXPECT_TRUE(!qtJson(tree).isNull() && qtJson(copy) == qtJson(tree)) << copy;
 }
 
 using TamsaLifecycleTest = StoreFixture;
@@ -252,10 +254,7 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
 {
     const tamsa::TamsaSeeder seeder({500, 2, 9, 1000, 600, 100});
     const auto near = [](const QJsonValue& feature, const std::vector<float>& identity) {
-        std::vector<float> values;
-        for (const QJsonValue value : feature.toArray()) {
-            values.push_back(float(value.toDouble()));
-        }
+        const std::vector<float> values = floatsOf(feature);
         const float cosine = values.size() == kDim ? plainCosine(identity, values) : 0;
         return cosine > 0.8f && cosine < 0.95f;
     };
@@ -288,26 +287,23 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
 TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWithoutDuplicates)
 {
     const std::string deep = std::string(100, '[') + std::string(100, ']'); // beyond the store's 64
-    for (const std::string& text :
-         {std::string("not json"), std::string("[]"), std::string(R"({"ObjectMetaInfo":{}})"), deep}) {
+    for (const std::string text : {"not json", "[]", R"({"ObjectMetaInfo":{}})", deep.c_str()}) {
         EXPECT_EQ(putText(1, text), TAMSA_E_BAD_JSON) << text.substr(0, 20);
     }
     EXPECT_EQ(putText(0, R"({"ObjectMetaInfo":[]})"), TAMSA_E_INVALID_ARGUMENT);
 
-    std::string shortFeature = objectJson({50}); // a 3-number feature
-    shortFeature.replace(shortFeature.find("\"image\""), 0, "\"feature\":[1,2,3],");
     // No ID, ID as text, a negative ID, times out of range, an end before the start, attributes that
     // are no object, a short feature: only the good element is stored.
-    std::string answer = R"({"ObjectMetaInfo":[)" + objectJson({5}) + ",null," + shortFeature;
+    std::string answer = R"({"ObjectMetaInfo":[)" + objectJson({5}) + ",null," +
+                         objectJson({50, "Human", 1000, 1010, "{}", {}, {1, 2, 3}});
     for (const char* fields :
          {R"("StartTime":1,"EndTime":2)", R"("ID":"9","StartTime":1,"EndTime":2)",
           R"("ID":-9,"StartTime":1,"EndTime":2)", R"("ID":9,"StartTime":1e300,"EndTime":1e301)",
-          R"("ID":9,"StartTime":5,"EndTime":2)", R"("ID":9,"StartTime":1,"EndTime":2,"Attributes":[1])"}) {
+          R"("ID":9,"StartTime":5,"EndTime":2)", R"("ID":9,"StartTime":1,"EndTime":2,"Attributes":[1])",
+          // An integer beyond 64 bits is a number (the nearest double): that element is stored too.
+          R"("ID":6,"StartTime":1,"EndTime":2,"Attributes":{"S":-26549474068325728256})"}) {
         answer += std::string(R"(,{"ObjectType":"Human",)") + fields + "}";
     }
-    // An integer beyond 64 bits is a number (the nearest double): that element is stored too.
-    answer +=
-        R"(,{"ID":6,"ObjectType":"Human","StartTime":1,"EndTime":2,"Attributes":{"S":-26549474068325728256}})";
     EXPECT_EQ(putText(4, answer + "]}"), 2);
     // Nesting beyond what any camera sends makes the whole text unreadable: nothing is stored.
     EXPECT_EQ(put(4, {{8}, {9, "Human", 1, 2, "{\"a\":" + deep + "}"}}), TAMSA_E_BAD_JSON);
@@ -347,20 +343,16 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
     TTAMSA_OBJECTMETAINFO_RESULT record{};
     record.wSize = sizeof record;
     std::atomic<bool> abortCalled{false}, abortReturned{false};
-    std::thread aborter([&]() {
-        abortCalled = true;
-        Tamsa_GetObjectMetaInfoAbort(search);
-        abortReturned = true;
-    });
-    int32_t status = TAMSA_OK;
-    int lateRecords = 0;
+    std::thread aborter(
+        [&] { abortCalled = true, Tamsa_GetObjectMetaInfoAbort(search), abortReturned = true; });
+    int32_t status = TAMSA_OK, lateRecords = 0;
     for (bool afterAbort = false; (status = Tamsa_GetObjectMetaInfoNext(search, &record)) == TAMSA_OK;
          afterAbort = abortReturned) {
         lateRecords += afterAbort;
         while (!abortCalled) { // the search must not run out before Abort is called
             std::this_thread::yield();
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500)); // a slow consumer
+        std::this_thread::sleep_for(500us); // a slow consumer
     }
     aborter.join();
     EXPECT_EQ(std::pair(status, lateRecords), std::pair(TAMSA_E_ABORTED, 0)) << "records after Abort";
@@ -369,12 +361,10 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
 
     const QueryOptions options = at({2, 3, 4}, "", 20005);
     const TTAMSA_OBJECTMETAINFO_QUERY scan = makeQuery(options, &locations); // points into options
-    for (int delayMicroseconds : {0, 100, 300, 1000}) {
+    for (const auto delay : {0us, 100us, 300us, 1000us}) {
         ASSERT_EQ(Tamsa_GetObjectMetaInfoFirst(m_database, &scan, &search), TAMSA_OK);
-        std::thread aborter([&]() {
-            std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
-            Tamsa_GetObjectMetaInfoAbort(search);
-        });
+        std::thread aborter(
+            [&] { std::this_thread::sleep_for(delay), Tamsa_GetObjectMetaInfoAbort(search); });
         for (int count = 0;
              count < 10 && (status = Tamsa_GetObjectMetaInfoNext(search, &record)) == TAMSA_OK;) {
             ++count;
@@ -397,11 +387,10 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
         threads.emplace_back([&, t]() {
             void* handle = openHandle();
             for (int round = 0; round < 15; ++round) {
-                int32_t status = 0;
                 if (t == 3 && round < 10) {
                     const std::string answer = answerJson(numberedObjects(5000 + round * 10, 10));
                     mismatches += Tamsa_PutObjectMetaInfo(handle, 1, 7, answer.c_str()) != 10;
-                } else if (t < 3) {
+                } else if (int32_t status = 0; t < 3) {
                     const Ids ids = idsOf(searchStore(handle, t % 2 ? byVector : byGender, &status));
                     mismatches +=
                         status != TAMSA_E_NO_MORE_RECORDS || ids != (t % 2 ? Ids{1100} : expectedPlain);
@@ -410,9 +399,7 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
             Tamsa_ReleaseDatabase(&handle);
         });
     }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    std::for_each(threads.begin(), threads.end(), std::mem_fn(&std::thread::join));
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(searchIds(at({7})).size(), 100u);
     // Vectors ingested after a search mapped the files are found by the next search.
@@ -513,18 +500,15 @@ TEST_F(TamsaStorageFaultTest, FullDirectoryRefusesIngestWithoutLosingAcknowledge
         for (int64_t extra : {-1, 0, 0, 1024, 4096, 9000, 20000, 40000, 70000, 0, 2048, 16000, 100000, -1}) {
             int64_t largest = 0; // a limit at the largest file of the store lets no file grow
             for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {
-                largest =
-                    std::max<int64_t>(largest, entry.is_regular_file() ? int64_t(entry.file_size()) : 0);
+                largest = std::max<int64_t>(largest, entry.is_regular_file() ? entry.file_size() : 0);
             }
-            int32_t result = 0;
-            {
-                const FileSizeLimit limit(extra < 0 ? 0 : largest + extra);
-                result = putOn(database, nextId += 100, 12, &acknowledged);
-                if (result < 0) { // searches answer while the directory is full, on a new handle too
-                    expectStored(database, acknowledged);
-                    expectStored(nullptr, acknowledged, store);
-                }
+            std::optional<FileSizeLimit> limit(std::in_place, extra < 0 ? 0 : largest + extra);
+            const int32_t result = putOn(database, nextId += 100, 12, &acknowledged);
+            if (result < 0) { // searches answer while the directory is full, on a new handle too
+                expectStored(database, acknowledged);
+                expectStored(nullptr, acknowledged, store);
             }
+            limit.reset(); // room again for the checks below
             failures += result < 0;
             EXPECT_TRUE(result == 12 || result == TAMSA_E_IO || result == TAMSA_E_BUSY) << result;
             expectStored(database, acknowledged);
@@ -646,24 +630,22 @@ TEST_F(TamsaCompactScanTest, CompactCopyNeverChangesFeatureResults)
     // (compact again, byte for byte).
     using Bytes = std::string;
     constexpr size_t row = sizeof(tamsa::CompactRow), head = row; // the header is one row long
+    const auto zero = [](Bytes& b, size_t at, size_t count) { b.replace(at, count, count, 0); };
     const std::pair<const char*, std::function<void(Bytes&, const Bytes& other)>> damages[] = {
-        {"last 300 rows zeroed",
-         [](Bytes& b, auto&) { b.replace(b.size() - 300 * row, 300 * row, 300 * row, 0); }},
-        {"rows in the middle zeroed",
-         [](Bytes& b, auto&) { b.replace(head + 100 * row, 50 * row, 50 * row, 0); }},
+        {"last 300 rows zeroed", [&](Bytes& b, auto&) { zero(b, b.size() - 300 * row, 300 * row); }},
+        {"rows in the middle zeroed", [&](Bytes& b, auto&) { zero(b, head + 100 * row, 50 * row); }},
         {"torn mid-row", [](Bytes& b, auto&) { b.resize(head + 50 * row + 100); }},
         {"emptied", [](Bytes& b, auto&) { b.clear(); }},
         {"longer than the float32 rows", [](Bytes& b, auto&) { b += b.substr(head); }},
         {"another store's", [](Bytes& b, const Bytes& other) { b = other; }},
         {"older layout", [](Bytes& b, auto&) { b.erase(0, head); }},
         {"other version", [](Bytes& b, auto&) { b[8] += 1; }},
-        {"a scale of 0", [](Bytes& b, auto&) { b.replace(head + 3 * row + tamsa::kCompactDim, 4, 4, 0); }},
+        {"a scale of 0", [&](Bytes& b, auto&) { zero(b, head + 3 * row + tamsa::kCompactDim, 4); }},
         {"a residual not a number", [](Bytes& b, auto&) { b.replace(head + 44 * row + 516, 4, 4, '\xff'); }},
         {"codes scribbled", [](Bytes& b, auto&) { b[head + 77 * row + 5] ^= 0x55; }},
     };
     const auto read = [](const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
+        return Bytes(std::istreambuf_iterator<char>(std::ifstream(file, std::ios::binary).rdbuf()), {});
     };
     const std::string features = storagePath() + "/features/L";
     int copy = 0;
@@ -763,10 +745,9 @@ TEST_F(TamsaStorageFaultTest, KilledIngestLosesNothingAcknowledged)
 
         void* database = openHandle();
         const Ids found = idsOf(searchStore(database, QueryOptions()));
-        for (size_t i = 0; i < acknowledged.size(); ++i) {
-            EXPECT_TRUE(std::count(found.begin(), found.end(), acknowledged[i]))
-                << acknowledged[i] << " lost";
-            i % 37 ? void() : void(agrees(database, acknowledged[i]));
+        for (const uint64_t id : acknowledged) {
+            EXPECT_TRUE(std::count(found.begin(), found.end(), id)) << id << " lost";
+            id % 37 ? void() : void(agrees(database, id));
         }
         ASSERT_EQ(putOn(database, 900000 + uint64_t(kill) * 10, 3, &acknowledged), 3) << "after " << phase;
         EXPECT_TRUE(agrees(database, acknowledged.back())) << "the next ingest's object, by compact rows";
@@ -783,18 +764,15 @@ TEST_F(TamsaStorageFaultTest, KilledIngestLosesNothingAcknowledged)
             synced[name] = size;
             if (name != "/tamsa.db" && cut < size) {
                 std::filesystem::resize_file(entry.path(), cut);
-                std::ofstream(entry.path(), std::ios::app)
-                    << std::string(random() % 2 ? size - cut : 0, '\0');
+                std::filesystem::resize_file(entry.path(), random() % 2 ? size : cut); // or zeroed
             }
         }
+        SCOPED_TRACE("after a power loss in " + phase);
         void* lost = openStore(copy);
-        int32_t status = 0;
-        searchStore(lost, QueryOptions(), &status);
-        EXPECT_EQ(status, TAMSA_E_NO_MORE_RECORDS) << "after a power loss in " << phase;
-        for (size_t i = acknowledged.size() - std::min<size_t>(acknowledged.size(), 60);
-             i < acknowledged.size();) {
-            agrees(lost, acknowledged[i++]); // the objects whose rows the loss may have reached
-        }
+        searchStore(lost, QueryOptions()); // fails the test unless it ends normally
+        // The objects whose rows the loss may have reached.
+        std::for_each(acknowledged.end() - std::min<ptrdiff_t>(ptrdiff_t(acknowledged.size()), 60),
+                      acknowledged.end(), [&](uint64_t id) { agrees(lost, id); });
         EXPECT_EQ(putOn(lost, 950000 + uint64_t(kill) * 10, 3), 3);
         Tamsa_ReleaseDatabase(&lost);
     }

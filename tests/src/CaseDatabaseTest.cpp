@@ -65,8 +65,7 @@ TEST_F(CaseDatabaseTest, WritesAreWhatAFreshInstanceReadsBack)
 {
     CaseDatabase vault(m_dir.path());
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const int caseId = vault.addCase("Theft", "12345678", "Ann");
-    const int other = vault.addCase("Other", "2", "r");
+    const int caseId = vault.addCase("Theft", "12345678", "Ann"), other = vault.addCase("Other", "2", "r");
     ASSERT_TRUE(caseId > 0 && other > caseId);
     // The case map holds what the file holds, created time included.
     QVariantMap added = fresh().getAllCase().value(0).toMap();
@@ -200,8 +199,7 @@ TEST_F(CaseDatabaseTest, WithoutPathOrWithStatementsRefusedTheFileStaysTrue)
     EXPECT_TRUE(QDir(m_dir.path()).isEmpty());
 
     CaseDatabase vault(m_dir.path());
-    const int kept = vault.addCase("Kept", "1", "r");
-    const int itemId = vault.addCaseItem(kept, item(0, 1, "f"));
+    const int kept = vault.addCase("Kept", "1", "r"), itemId = vault.addCaseItem(kept, item(0, 1, "f"));
     const QVariantList casesBefore = vault.getAllCase();
     for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
         raw(QStringLiteral(
@@ -226,8 +224,7 @@ TEST_F(CaseDatabaseTest, ThreadsInstancesAndCopiesLoseNoWrite)
 {
     const qsizetype connectionsBefore = QSqlDatabase::connectionNames().size();
     {
-        CaseDatabase vault(m_dir.path());
-        CaseDatabase second(m_dir.path()); // a connection of its own on the same file
+        CaseDatabase vault(m_dir.path()), second(m_dir.path()); // second: a connection of its own, same file
         auto original = std::make_unique<CaseDatabase>(m_dir.path());
         CaseDatabase copy(*original); // copies share the connection, the case map and the lock
         second = *original;           // the second vault's connection goes with its last holder

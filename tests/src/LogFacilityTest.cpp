@@ -87,7 +87,8 @@ TEST(LogFacilityTest, WritesThroughTheLastModuleTracesEveryWayOutAndIsSilentWith
         DELVIX_LOG(LogFacility::LevelError, "%s", [&] { return ++evaluations, "kept"; }());
         traced();
     };
-    EXPECT_EQ(written(logging, {1}) + std::to_string(evaluations), "3 checks 0 writes 0");
+    EXPECT_EQ(written(logging, {1}), "3 checks 0 writes ");
+    EXPECT_EQ(evaluations, 0); // its own statement, so that it is read after the logging
     EXPECT_EQ(written(logging, {0, true}),
               "3 checks 3 writes 2:kept;5:Traced::function, Enter;5:Traced::function, Leave");
     EXPECT_EQ(written(logging, {0, false, true}), "0 checks 0 writes ");
@@ -103,12 +104,10 @@ TEST(LogFacilityTest, PluginTracesItsEntryPointsAndLeavesBeforeItsComponentsGo)
 {
     TestTools tools;
     written([&] {
-        auto plugin = std::make_unique<PluginDelvixSrv>();
-        plugin->setCameraInformationCollector(
-            QSharedPointer<ICameraInformationCollector>(new LoggingCollector));
-        plugin->InitialPluginBase(&tools);
-        plugin->AllPluginLoaded();
-        plugin.reset();
+        PluginDelvixSrv plugin; // goes at the end of the logging, before the log is read
+        plugin.setCameraInformationCollector(QSharedPointer<LoggingCollector>::create());
+        plugin.InitialPluginBase(&tools);
+        plugin.AllPluginLoaded();
     });
     std::string traces;
     for (const auto& line : fakeWemloState().lines) {

@@ -34,10 +34,9 @@ class HoldingBookmarkPlugin : public QObject
     Q_OBJECT
 public:
     QList<HDLR_DO_REQUEST_CB> callbacks;
-    Q_INVOKABLE void AddBookmark(const QVariant&, const RequestSenderInfo&,
-                                 const HDLR_DO_REQUEST_CB& callback)
+    Q_INVOKABLE void AddBookmark(const QVariant&, const RequestSenderInfo&, const HDLR_DO_REQUEST_CB& done)
     {
-        callbacks.append(callback);
+        callbacks.append(done);
     }
 };
 
@@ -262,7 +261,6 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
     // The plug-in goes while bookmarks are answered on another thread. A progress reply that is
     // under way there when the plug-in goes (held until the final reply came) must not follow it.
     ReplyRecorder waiting;
-    const HDLR_DO_REQUEST_CB record = waiting.callback();
     const std::thread::id testThread = std::this_thread::get_id();
     std::atomic<bool> held{false};
     const auto holdOne = [&](bool final, const QString& code, const QString& message,
@@ -272,7 +270,7 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        record(final, code, message, payload);
+        waiting.callback()(final, code, message, payload);
     };
     m_plugin->Request(CMD_ADD_CASE_WITH_RECORDINGS, batch("many", QVariantList(1000, item("c1", true))),
                       m_sender, holdOne);
@@ -336,24 +334,19 @@ TEST_F(PluginCasesTest, ConcurrentUpdatesOfOneCaseKeepOneListWhole)
     for (int round = 0; round < 20; ++round) {
         const int caseId = caseIdOf(call(CMD_ADD_CASE_WITH_RECORDINGS,
                                          batch("c", {item("a", false), item("b", false), item("c", false)})));
-        QList<int> ids = vault().getCaseItemIdSet(caseId).values();
-        std::sort(ids.begin(), ids.end());
-        std::vector<std::thread> threads;
-        for (const QString client : {"1", "2"}) {
-            threads.emplace_back([&, client] {
-                QVariantList list;
-                for (int i : {0, 1}) {
-                    list << QVariantMap{{KEY_ID, ids[i]}, {KEY_NODE_ID, "n"}, {KEY_COMMENT, client}};
-                }
-                ReplyRecorder recorder;
-                m_plugin->Request(CMD_UPDATE_CASE, QVariantMap{{KEY_CASE_ID, caseId}, {KEY_CASE_ITEM, list}},
-                                  m_sender, recorder.callback());
-                recorder.waitFinal();
-            });
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
+        // Any two of the three items; the third goes with either list.
+        const QList<int> ids = vault().getCaseItemIdSet(caseId).values();
+        const auto rewrite = [&](const QString& client) {
+            const QVariantList list{QVariantMap{{KEY_ID, ids[0]}, {KEY_NODE_ID, "n"}, {KEY_COMMENT, client}},
+                                    QVariantMap{{KEY_ID, ids[1]}, {KEY_NODE_ID, "n"}, {KEY_COMMENT, client}}};
+            ReplyRecorder recorder;
+            m_plugin->Request(CMD_UPDATE_CASE, QVariantMap{{KEY_CASE_ID, caseId}, {KEY_CASE_ITEM, list}},
+                              m_sender, recorder.callback());
+            recorder.waitFinal();
+        };
+        std::thread first(rewrite, "1"), second(rewrite, "2");
+        first.join();
+        second.join();
         QStringList comments;
         for (const QVariant& element : vault().getCaseItemList(caseId)) {
             comments << element.toMap().value(KEY_COMMENT).toString();
@@ -475,13 +468,8 @@ TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirIte
     added.insert(KEY_CASE_ID, 1);
     const QVariantMap fromRecordings{{KEY_CASE_ID, 1}, {KEY_CASE_ITEM, QVariantList{item("c3", false)}}};
     const QVariantMap hold{{KEY_CASE_ID, 1}, {KEY_REASON, "court order"}};
-    const struct
-    {
-        QString command;
-        QVariant params;
-        QString code;
-        QStringList actions;
-    } steps[] = {
+    // Command, parameters, the code it answers and the history actions it adds.
+    const std::tuple<QString, QVariant, QString, QStringList> steps[] = {
         {CMD_ADD_CASE_WITH_ITEM, single("Theft", item("c1", true)), RC_SUCCESS, {"created", "itemAdded"}},
         {CMD_ADD_CASE_ITEM, added, RC_SUCCESS, {"itemAdded"}},
         {CMD_ADD_CASE_ITEM_FROM_RECORDINGS, fromRecordings, RC_SUCCESS, {"itemAdded"}},
@@ -502,28 +490,28 @@ TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirIte
         {CMD_EXPORT_CASE, 9, RC_CASE_NOT_FOUND, {}},
     };
     int seen = 0;
-    for (const auto& step : steps) {
-        const Reply reply = call(step.command, step.params);
-        EXPECT_EQ(reply.code, step.code) << qPrintable(step.command) << " " << qPrintable(reply.message);
-        EXPECT_EQ(reply.code != RC_SUCCESS, !reply.message.isEmpty()) << qPrintable(step.command);
+    for (const auto& [command, params, code, actions] : steps) {
+        const Reply reply = call(command, params);
+        EXPECT_EQ(reply.code, code) << qPrintable(command) << " " << qPrintable(reply.message);
+        EXPECT_EQ(reply.code != RC_SUCCESS, !reply.message.isEmpty()) << qPrintable(command);
         const Reply history = call(CMD_GET_CASE_HISTORY, 1);
         ASSERT_EQ(history.code, RC_SUCCESS) << qPrintable(history.message);
         const QVariantList entries = history.payload.toMap().value(KEY_HISTORY).toList();
-        QStringList actions;
+        QStringList written;
         for (const QVariant& entry : entries.mid(seen)) {
             const QVariantMap map = entry.toMap();
-            actions << map.value("action").toString();
+            written << map.value("action").toString();
             EXPECT_EQ(map.value("client").toString() + " " + map.value("command").toString(),
-                      "ann " + step.command);
+                      "ann " + command);
         }
-        EXPECT_EQ(actions, step.actions) << qPrintable(step.command);
+        EXPECT_EQ(written, actions) << qPrintable(command);
         seen = int(entries.size());
-        if (step.command == CMD_DELETE_CASE && step.code == RC_FAILURE) {
+        if (command == CMD_DELETE_CASE && code == RC_FAILURE) {
             EXPECT_EQ(m_bookmarks.bookmarks().size(), 1); // the held case's bookmark stays
             EXPECT_TRUE(
                 call(CMD_GET_CASE_LIST, 0).payload.toList().value(0).toMap().value(KEY_HELD).toBool());
         }
-        if (step.command == CMD_EXPORT_CASE && step.code == RC_SUCCESS) {
+        if (command == CMD_EXPORT_CASE && code == RC_SUCCESS) {
             const QVariantMap made = reply.payload.toMap();
             const QString file = path("db") + "/PluginDelvix/exports/" + made.value("name").toString();
             EXPECT_EQ(QFileInfo(file).size(), made.value("size").toLongLong());
@@ -552,12 +540,9 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
     // Archives are read only when every entry lies in the one folder, none above it.
     const auto readZip = [&](const QStringList& names) { // an archive whose entries hold their names
         const QString zip = m_dir.filePath("hostile.zip");
-        QProcess::execute("python3",
-                          QStringList{"-c",
-                                      "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:"
-                                      " [z.writestr(n, n) for n in sys.argv[2:]]",
-                                      zip} +
-                              names);
+        const QString script = "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:"
+                               " [z.writestr(n, n) for n in sys.argv[2:]]";
+        QProcess::execute("python3", QStringList{"-c", script, zip} + names);
         const QMap<QString, QByteArray> files = CasePackageVerifier::readArchive(zip, &error);
         return files.isEmpty() ? error : files.keys().join(',');
     };

@@ -263,14 +263,12 @@ TEST(CollectorWithHastyClient, AnswersArrivingDuringConstructionAreNotLost)
     client.connectOnRegister = true;
     client.onInsert = [&client](int index) {
         const QString cmd = client.requests.at(index).cmdName;
-        if (cmd == u"SubCamStatus"_s) {
-            client.statusEvent(
-                client.serverId, QString(),
-                u"<CamStatus><Cam><Name>A</Name><ConnState>Connected</ConnState></Cam></CamStatus>"_s);
-        } else {
-            client.answer(index, true, u"0"_s,
-                          cmd == u"QryLocs"_s ? locRecs(u"A"_s, u"Loc1"_s) : nodeInfo({u"A"_s}));
-        }
+        cmd == u"SubCamStatus"_s
+            ? client.statusEvent(
+                  client.serverId, QString(),
+                  u"<CamStatus><Cam><Name>A</Name><ConnState>Connected</ConnState></Cam></CamStatus>"_s)
+            : client.answer(index, true, u"0"_s,
+                            cmd == u"QryLocs"_s ? locRecs(u"A"_s, u"Loc1"_s) : nodeInfo({u"A"_s}));
     };
     TestTools tools(nullptr, &client);
     CameraInformationCollector collector(&tools);
@@ -287,10 +285,8 @@ TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMes
     // The same directory whether the server writes its XML compact or indented.
     for (const bool pretty : {false, true}) {
         SCOPED_TRACE(pretty ? "indented" : "compact");
-        NovirSite site;
-        site.serverId = u"cfg-it"_s;
-        site.partSize = 2; // the all-cameras answer comes in three parts
-        site.prettyXml = pretty;
+        // Its id, two cameras an answer part (the all-cameras answer comes in three), its XML style.
+        NovirSite site{u"cfg-it"_s, 2, pretty, {}};
         site.cameras = {camera(u"A"_s, 18101, u"Loc1"_s), camera(u"B"_s, 18102, u"Loc2"_s),
                         camera(u"C"_s, 18103, u"Loc3"_s), camera(u"D"_s, 18104, QString()),
                         camera(u"E"_s, 18105, u"Loc5"_s), camera(u"F"_s, 18106, u"Loc6"_s)};
@@ -338,15 +334,14 @@ TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMes
     server.start();
     TestTools tools(nullptr, &server);
     CameraInformationCollector collector(&tools, kLimit);
-    QString answer = u"{\"ObjectMetaInfo\":["_s;
+    QStringList objects;
     for (int i = 1; i <= 302; ++i) { // 999 in the middle, 7 again at the end; texts that XML escapes
         const int id = i == 150 ? 999 : i == 302 ? 7 : i;
-        answer += QString::asprintf(R"(%s{"ID":%d,"ObjectType":"Human","StartTime":%d,"EndTime":9999,)"
-                                    R"("Attributes":{"i":%d},"P":"%s"})",
-                                    i > 1 ? "," : "", id, i, i,
-                                    QByteArray(id == 999 ? kLimit : 300 + i % 17, '<').constData());
+        objects << QString::asprintf(R"({"ID":%d,"ObjectType":"Human","StartTime":%d,"EndTime":9999,)"
+                                     R"("Attributes":{"i":%d},"P":"%s"})",
+                                     id, i, i, QByteArray(id == 999 ? kLimit : 300 + i % 17, '<').data());
     }
-    collector.writeData(3, 5, answer + u"]}"_s);
+    collector.writeData(3, 5, u"{\"ObjectMetaInfo\":["_s + objects.join(u',') + u"]}"_s);
     server.flush();
     EXPECT_GE(server.answeredCount(u"InputObjectMetaInfo"_s), 6);
     EXPECT_EQ(std::pair(server.failedIngests(), server.ingestedObjects()), std::pair(0, 301));
@@ -400,12 +395,11 @@ TEST_F(TunnelControlTest, EachConnectionStartsItsWorkWhoseAnswersMayComeInParts)
 TEST_F(TunnelControlTest, AnswersBroadcastsAndStatusEventsBecomeSignalsLateCallbacksFindAGuard)
 {
     // The records' values for the "camera.key" of each "camera.key=value" in expected ('-': none).
-    auto valuesFor = [](const QVariantMap& records, const QString& expected) {
+    auto valuesFor = [](const QVariantMap& maps, const QString& expected) {
         QStringList result;
         for (const QString& field : expected.split(u' ')) {
             const QString name = field.section(u'=', 0, 0);
-            const QVariant value =
-                records.value(name.section(u'.', 0, 0)).toMap().value(name.section(u'.', 1));
+            const QVariant value = maps.value(name.section(u'.', 0, 0)).toMap().value(name.section(u'.', 1));
             result << name + u'=' + (value.isNull() ? u"-"_s : value.toString());
         }
         return result.join(u' ').toStdString();
@@ -454,18 +448,14 @@ TEST_F(TunnelControlTest, AnswersBroadcastsAndStatusEventsBecomeSignalsLateCallb
     };
     for (const QString& row : rows) {
         const QStringList f = row.split(u'|');
-        if (f[0].startsWith(u"status:"_s)) {
-            client.statusEvent(f[0].mid(7), f[1], f[2]);
-        } else {
-            client.broadcast(f[0], f[1], f[2]);
-        }
+        f[0].startsWith(u"status:"_s) ? client.statusEvent(f[0].mid(7), f[1], f[2])
+                                      : client.broadcast(f[0], f[1], f[2]);
         EXPECT_EQ(take(), f[3].split(u'+', Qt::SkipEmptyParts)) << qPrintable(row);
     }
 
     // Late callbacks after the control is gone find its guard.
     client.connectServer(LocationServer);
-    int context = 0;
-    control->sendRequest(&client.account, u"Custom"_s, QString(), QString(), &context, ConfigServer);
+    control->sendRequest(&client.account, u"Custom"_s, QString(), QString(), this, ConfigServer);
     control.reset();
     take();
     // Every handler and callback the client still holds now meets a revoked guard.

@@ -33,9 +33,7 @@ constexpr qint64 T = 1'700'000'000;
 class RecordingProxy : public CameraProxy
 {
 public:
-    RecordingProxy()
-        : CameraProxy(std::make_shared<RecordingHttpClient>())
-    {}
+    using CameraProxy::CameraProxy;
     void sendRequest(QVariantMap& request, bool dropCovered) override
     {
         requests.append(request);
@@ -63,10 +61,9 @@ public:
 
 QVariantMap record(const QString& name, bool protect = false, const QString& location = "Loc3")
 {
-    return QVariantMap{
-        {"Name", name},       {"IP", "127.0.0.1"}, {"Port", "8000"},           {"User", "admin"},
-        {"Password", "6162"}, {"UseSSL", false},   {"DelvixProtect", protect}, {"Location", location},
-        {"GroupID", 2}};
+    return {{"Name", name},       {"IP", "127.0.0.1"}, {"Port", "8000"},           {"User", "admin"},
+            {"Password", "6162"}, {"UseSSL", false},   {"DelvixProtect", protect}, {"Location", location},
+            {"GroupID", 2}};
 }
 
 // The settings files are read from the working directory: each test runs in an empty one.
@@ -74,14 +71,10 @@ class CameraSynchronizerTest : public ::testing::Test
 {
 protected:
     void SetUp() override { QDir::setCurrent(dir.path()); }
-    void TearDown() override
-    {
-        sync.reset();
-        QDir::setCurrent(previousDir);
-    }
+    void TearDown() override { QDir::setCurrent(previousDir); }
     CameraSynchronizer& make()
     {
-        proxy = std::make_shared<RecordingProxy>();
+        proxy = std::make_shared<RecordingProxy>(std::make_shared<RecordingHttpClient>());
         sync = std::make_unique<CameraSynchronizer>(proxy, [this] { return nowMs.load(); });
         return *sync;
     }
@@ -103,10 +96,9 @@ struct CameraProxyTest : ::testing::Test
     QString send(const QString& camera, qint64 start, qint64 end, bool dropCovered = true,
                  QVariantMap extra = {})
     {
-        QVariantMap request{{"cameraID", camera}, {"startTimestamp", start}, {"endTimestamp", end}};
-        request.insert(
-            QVariantMap{{"ip", "127.0.0.1"}, {"port", 8080}, {"username", "admin"}, {"useSSL", false}});
-        request.insert("password", "61646d696e");
+        QVariantMap request{
+            {"cameraID", camera}, {"startTimestamp", start}, {"endTimestamp", end},      {"ip", "127.0.0.1"},
+            {"port", 8080},       {"username", "admin"},     {"password", "61646d696e"}, {"useSSL", false}};
         request.insert(extra);
         proxy->sendRequest(request, dropCovered);
         return request.value("path").toString();
@@ -186,9 +178,9 @@ TEST_F(CameraSynchronizerTest, ProtectedCamerasAreAskedForPairTokensAndFetchedWi
     EXPECT_TRUE(
         camera->VerifyAccessToken(proxy->requests.last().value("accessToken").toString().toStdString()));
 
-    QVariantMap changed = cameras;
-    changed.insert("other", record("other", true));
-    sync->updateInformation(changed); // any change forgets every token and asks every protected camera
+    // Any change forgets every token and asks every protected camera.
+    sync->updateInformation(
+        {{"open", record("open")}, {"vault", record("vault", true)}, {"other", record("other", true)}});
     EXPECT_EQ(proxy->tokenRequests.size(), 4);
     sync->synchronize();
     EXPECT_EQ(proxy->tokenRequests.size(), 6);
@@ -204,8 +196,7 @@ TEST_F(CameraSynchronizerTest, ClientRequestedWindowIsOneRequestOnTheOwnerThread
     std::thread([&] { sync->retrieveDelvixData("yard-c0", T - 9000, T - 100); }).join();
     EXPECT_TRUE(proxy->requests.isEmpty()); // not on the host's thread
     QCoreApplication::processEvents();
-    EXPECT_EQ(proxy->span("yard-c0"), "1 -9000..-100");
-    EXPECT_EQ(proxy->requests.size(), 1);
+    EXPECT_EQ(std::tuple(proxy->span("yard-c0"), proxy->requests.size()), std::tuple(u"1 -9000..-100"_s, 1));
     EXPECT_EQ(proxy->requests[0].value("multiChannelID").toInt(), 0);
     sync->retrieveDelvixData("yard-c0", T - 3 * 86400, T - 100); // longer than a day: its last day
     EXPECT_EQ(proxy->requests.value(1).value("startTimestamp").toLongLong() - T, -100 - 86400);
@@ -327,8 +318,7 @@ TEST_F(CameraSynchronizerTest, EndToEndEveryHealthyCameraIsFetchedWhateverTheOth
     for (const QList<QVariant>& answer : answers) {
         const QString name = answer[0].toMap().value("Name").toString();
         const qint64 end = answer[1].toUInt();
-        const int count =
-            cameras.generator().objectCount(QString(name).replace(u'-', u'/'), end - 60, end, 20);
+        const int count = cameras.generator().objectCount(QString(name).replace('-', '/'), end - 60, end, 20);
         const bool fresh = end >= now - 180 && end <= now - 175 && sync.getLastSyncMap().value(name) == end;
         answered << u"%1 %2 %3"_s.arg(name).arg(fresh).arg(count - answer[2].toMap().value("count").toInt());
     }

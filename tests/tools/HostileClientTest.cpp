@@ -52,6 +52,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     ServeConnection& http = serve.http();
     http.call("addCaseWithItem",
               QJsonObject{{"caseName", "Kept"}, {"caseItem", QJsonObject{{"nodeID", "cam1"}}}});
+    const QByteArray package = http.call("exportCase", 1).payload()["name"].toString().toUtf8();
     const QJsonValue before = http.call("getCaseList", QJsonObject()).payload();
     const QString vault = data.filePath("database/PluginDelvix/CaseVault.db");
 
@@ -105,6 +106,9 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         {"a rebound host name, the page", rawRequest(serve, "GET /", {}, {"Host: rebind.evil.example"}), 403},
         {"the vault above the data folder", post("/host/databasePath", R"({"path":"../../elsewhere"})"), 400},
         {"the vault through a link", post("/host/databasePath", R"({"path":"out/db"})"), 400},
+        {"a package", rawRequest(serve, "GET /host/exports/" + package, {}), 200},
+        {"the signing key beside the packages", rawRequest(serve, "GET /host/exports/../CaseSigning.key", {}),
+         404},
         {"a 150 MB body", post("/getCaseList", QByteArray(65536, ' '), {"Content-Length: 157286400"}), 413},
         {"a vault folder name too long to make",
          post("/host/databasePath", "{\"path\":\"" + QByteArray(300, 'x') + "\"}"), 400},

@@ -149,11 +149,18 @@ TEST_F(CaseDatabaseTest, AnOlderVaultGainsItsNewTablesAndReadModelsOrderDuration
         order.append(summary.toMap().value("createdTime").toUInt());
     }
     EXPECT_EQ(order, (QList<uint>{300, 200, 100})); // newest first
-    ASSERT_TRUE(vault.updateCase(1, {{"caseName", "100"}, {"caseNumber", "1"}, {"description", "d"}}));
+    ASSERT_TRUE(vault.updateCase(
+        1, {{"caseName", "100"}, {"caseNumber", "2"}, {"description", "d"}, {"reporter", "Ann"}}));
     const QJsonArray history = fresh().getCaseHistory(1);
-    ASSERT_EQ(history.size(), 2);
-    EXPECT_EQ(history[0]["action"].toString() + " " + history[1]["action"].toString(),
-              "historyStarted described");
+    QJsonArray changes; // each entry's action and details
+    for (const QJsonValue& entry : history) {
+        changes.append(QJsonArray{entry["action"], entry["details"]});
+    }
+    EXPECT_EQ(
+        QJsonDocument(changes).toJson(QJsonDocument::Compact).toStdString(),
+        R"([["historyStarted",{"note":"the case existed before its history was kept; changes made before )"
+        R"(this entry are not recorded"}],["described",{"from":"","to":"d"}],)"
+        R"(["edited",{"caseNumber":{"from":"1","to":"2"},"reporter":{"from":"","to":"Ann"}}]])");
     EXPECT_EQ(CaseHistory::checkChain(history), QString());
 
     // Durations are local minutes.

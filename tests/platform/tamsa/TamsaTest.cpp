@@ -30,6 +30,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <thread>
 
@@ -308,6 +309,19 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWi
     // Nesting beyond what any camera sends makes the whole text unreadable: nothing is stored.
     EXPECT_EQ(put(4, {{8}, {9, "Human", 1, 2, "{\"a\":" + deep + "}"}}), TAMSA_E_BAD_JSON);
     EXPECT_EQ(searchIds(at({4})), (Ids{6, 5}));
+    // A batch the database refuses halfway (a trigger stands in for a disk that fills) leaves nothing
+    // of itself, and the next batch goes in.
+    sqlite3* raw = nullptr;
+    const auto exec = [&](const char* sql) { return sqlite3_exec(raw, sql, nullptr, nullptr, nullptr); };
+    ASSERT_EQ(sqlite3_open((storagePath() + "/tamsa.db").c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(exec("CREATE TRIGGER refuse BEFORE INSERT ON objects WHEN NEW.object_id = 11 "
+                   "BEGIN SELECT RAISE(ABORT, 'full'); END"),
+              SQLITE_OK);
+    EXPECT_EQ(put(4, {{10}, {11}}), TAMSA_E_IO);
+    EXPECT_EQ(exec("DROP TRIGGER refuse"), SQLITE_OK);
+    sqlite3_close(raw);
+    EXPECT_EQ(put(4, {{12}}), 1);
+    EXPECT_EQ(searchIds(at({4})), (Ids{6, 5, 12}));
 
     // A second ingest of a key replaces what was stored.
     ASSERT_EQ(put(1, {{42, "Human", 1000, 1010, R"({"Gender":0})", {}, randomUnitVector(1)}}), 1);

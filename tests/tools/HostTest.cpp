@@ -493,6 +493,8 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"serve", "--site", "%1/none.json"}, 1, "delvix-host serve: cannot read .+/none.json: .+"},
         {{"serve", "--data", "%1", "--listen", "0.0.0.0:8000"}, 1, "delvix-host serve: 0.0.0.0 is not a loopback address; the API listens on this machine only\\n"},
         {{"verify"}, 2, "usage: delvix-host verify .+\\n"},
+        {{"verify", "%2", "%2"}, 2, "usage: delvix-host verify .+\\n"},
+        {{"verify", "--keys", "%2"}, 2, "usage: delvix-host verify .+\\n"},
         {{"verify", "--data", "%1/none", "%2"}, 2, "delvix-host verify: no signing key in .+\\n"},
         {{"verify", "%2"}, 1, "FAIL  archive: .+\\nthe package does NOT hold\\n"},
         // clang-format on

@@ -40,6 +40,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     const QString log = data.filePath("log.txt");
     qputenv("WEMLO_LOG_FILE", log.toLocal8Bit());
     ServeProcess serve;
+    ASSERT_TRUE(writeFile(data.filePath("serve-token.new"), "left by a crash\n")); // not in the way
     // A shorter longest wait than the default (30 s), the same rules. The idle time stays the default
     // 10 s: on a busy machine opening the 300 idle connections below took more than 4 s, and the
     // first ones were let go before the last arrived.
@@ -109,6 +110,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         {"a package", rawRequest(serve, "GET /host/exports/" + package, {}), 200},
         {"the signing key beside the packages", rawRequest(serve, "GET /host/exports/../CaseSigning.key", {}),
          404},
+        {"a parameter that is no JSON", post("/getCaseList", "{\"a\""), 400},
         {"a 150 MB body", post("/getCaseList", QByteArray(65536, ' '), {"Content-Length: 157286400"}), 413},
         {"a vault folder name too long to make",
          post("/host/databasePath", "{\"path\":\"" + QByteArray(300, 'x') + "\"}"), 400},

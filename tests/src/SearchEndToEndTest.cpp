@@ -63,9 +63,7 @@ TEST(SearchEndToEndTest, ReIdFindsEverySightingOfOnePersonAndNoOneElse)
         {KEY_END_TIMESTAMP, (qint64(options.firstTime) + options.spanSeconds + 3600) * 1000},
         {KEY_FEATURE, list(seeder.identityBody(identity))},
         {KEY_FACE_FEATURE, list(seeder.identityFace(identity))}};
-    RequestSenderInfo sender;
-    sender.senderHandle = &data;
-    plugin.Request(CMD_START_REID_SEARCH, params, sender, replies.callback());
+    plugin.Request(CMD_START_REID_SEARCH, params, RequestSenderInfo{{}, {}, &data}, replies.callback());
     ASSERT_TRUE(replies.waitFinal(60000));
     EXPECT_EQ(replies.last().code, RC_SUCCESS);
     std::set<QString> found;

@@ -213,9 +213,7 @@ TEST_F(SearchTest, AtMost201HitsAndFailuresAndStopsEndWithTheFinalCallOnly)
     EXPECT_EQ(store->counts(), "firsts 3 opens 2 closes 2 releases 3 aborts 0 stale 0");
     EXPECT_EQ(loggedErrors(), "AttributeQueryWorker::query, GetObjectMetaInfoFirst error: 80431907;");
     // A failing initialisation is only logged; a failing Next keeps the hits so far.
-    store->firstStatus = 0;
-    store->initStatus = TAMSA_E_NO_STORAGE_PATH;
-    store->failNextAfter = 2;
+    store->firstStatus = 0, store->initStatus = TAMSA_E_NO_STORAGE_PATH, store->failNextAfter = 2;
     EXPECT_EQ(find(crowd(5)), (Ids{100, 101}));
     EXPECT_EQ(store->counts(), "firsts 4 opens 3 closes 3 releases 4 aborts 0 stale 0");
     EXPECT_EQ(loggedErrors(), "AttributeQueryWorker::getObjectMetaInfoFirst, m_tamsa->initDatabase failed;"
@@ -235,7 +233,7 @@ TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
         request({{"feature", axisList(0)}, {"faceFeature", axisList(1)}, {"humanInfo", R"({"Gender":2})"}},
                 {"Loc2", "", "Loc1", "Loc3"});
     worker->setParallel(false);
-    Hits serial;
+    Hits serial, scoredHere, parallel;
     worker->reId(params, serial.worker());
     ASSERT_EQ(serial.ids(), (Ids{4, 1})); // in list order
     const QVariantMap person = serial.progress()[1].toMap();
@@ -243,7 +241,6 @@ TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
                             int(store->firsts), person.value(KEY_SCORE), person.value(KEY_FACE_SCORE)}),
               QVariantList({true, true, 3, 1.0f, 1.0f}));
     store->unscored = true; // hits the store left unscored are scored here, alike
-    Hits scoredHere;
     worker->reId(params, scoredHere.worker());
     ASSERT_EQ(scoredHere.ids(), serial.ids());
     for (size_t i = 0; i < 2; ++i) { // the same hits, but for an empty face feature
@@ -255,7 +252,6 @@ TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
     // Parallel: the hits from the pool's threads, the final call on the caller's after all of them.
     worker->setParallel(true);
     worker->setPeriods(3);
-    Hits parallel;
     worker->reId(params, parallel.worker());
     EXPECT_EQ(QVariantList({int(parallel.ids().size()), parallel.endedOnce(),
                             parallel.replies().front().message == here(), parallel.last().message == here()}),
@@ -291,9 +287,8 @@ TEST_F(SearchTest, ScoresAndZones)
         EXPECT_NEAR(worker->getScore(a, b, int(a.size())), score, 1e-6) << b.size();
     }
     // The standard bias in quarter hours from 48, truncated toward zero.
-    EXPECT_EQ(std::vector<int>({AttributeQueryWorker::makeTZDS(-480, false).wZone,
-                                AttributeQueryWorker::makeTZDS(-330, true).wZone,
-                                AttributeQueryWorker::makeTZDS(300, true).wDaylight}),
+    const auto zone = &AttributeQueryWorker::makeTZDS;
+    EXPECT_EQ(std::vector<int>({zone(-480, false).wZone, zone(-330, true).wZone, zone(300, true).wDaylight}),
               std::vector<int>({16, 26, 1}));
 }
 
@@ -301,7 +296,7 @@ TEST_F(SearchTest, ScoresAndZones)
 
 TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsEarlyOrLateReachTheirOwn)
 {
-    Hits running, anonymous, sameClient, cancelled;
+    Hits running, anonymous, sameClient, cancelled, first, second;
     running.before = [](bool finished, const QVariantMap& hit) {
         return !finished && hit.value(KEY_OBJECT_ID) == 101;
     };
@@ -332,7 +327,6 @@ TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsEarlyOrLateReachTheirOwn)
 
     // Late stops and starts. The first search has cleared its stop flag and makes its final call while the
     // scheduler still names it current: a stop decided now is meant for it, not for the next one.
-    Hits first, second;
     first.before = [](bool finished, const QVariantMap&) { return finished; };
     retriever->query(kA, crowd(5), first.worker());
     retriever->query(kA, crowd(5), second.worker());
@@ -391,9 +385,8 @@ TEST_F(SearchTest, StopCommandsStopOnlyTheClientsSearch)
     plugin.setAttributeRetriever(QSharedPointer<AttributeRetriever>(retriever.release()));
     plugin.setCameraInformationCollector(QSharedPointer<FakeCollector>::create());
     plugin.InitialPluginBase(nullptr);
-    RequestSenderInfo a, b;
-    a.senderHandle = kA, b.senderHandle = kB;
-    store->nextDelayMs = 10; // a search of some seconds unless stopped
+    const RequestSenderInfo a{{}, {}, kA}, b{{}, {}, kB}; // the clients' names and addresses play no part
+    store->nextDelayMs = 10;                              // a search of some seconds unless stopped
     for (const QString& stop : {CMD_STOP_SEARCH, CMD_STOP_REID_SEARCH}) {
         ReplyRecorder running, stopReplies;
         plugin.Request(CMD_START_SEARCH, crowd(300), a, running.callback());

@@ -37,8 +37,7 @@ void writeOp(void*, const char* format, va_list args)
     std::vsnprintf(buffer, sizeof buffer, format, args);
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_state.writeCalls;
-    g_state.lines.push_back(t_pending);
-    g_state.lines.back().text = buffer;
+    g_state.lines.emplace_back(t_pending).text = buffer;
 }
 
 } // namespace

@@ -45,8 +45,7 @@ void runInChild(const std::function<std::string()>& body)
     if (child == 0) {
         const std::string skip = body();
         std::printf("%s%s\n", skip.empty() ? "" : "skipped: ", skip.c_str());
-        std::fflush(stdout);
-        std::fflush(stderr);
+        std::fflush(nullptr); // _exit flushes nothing
         ::_exit(!skip.empty() ? kChildSkipped : ::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;

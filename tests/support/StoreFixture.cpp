@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <numeric>
 #include <random>
@@ -107,8 +106,7 @@ QueryOptions at(std::vector<uint32_t> locations, const std::string& primary, uin
 
 TTAMSA_OBJECTMETAINFO_QUERY makeQuery(const QueryOptions& options, std::vector<uint32_t>* locationsOut)
 {
-    TTAMSA_OBJECTMETAINFO_QUERY query;
-    std::memset(&query, 0, sizeof query);
+    TTAMSA_OBJECTMETAINFO_QUERY query{}; // the reserved fields zero
     *locationsOut = options.locations;
     locationsOut->push_back(0);
     auto text = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
@@ -117,10 +115,9 @@ TTAMSA_OBJECTMETAINFO_QUERY makeQuery(const QueryOptions& options, std::vector<u
     query.pszObjectType = text(options.type), query.pszPrimaryAttributes = text(options.primary);
     query.pszOtherAttributes = text(options.other), query.pszTrace = text(options.trace);
     query.dwDuration = options.duration, query.bLoitering = options.loitering;
-    query.bDescending = options.descending, query.bDoNotSort = options.doNotSort,
-    query.nDirection = options.direction;
+    query.bDescending = options.descending, query.bDoNotSort = options.doNotSort;
+    query.nDirection = options.direction, query.pszPlateNumber = text(options.plate);
     query.pszFeature = text(options.feature), query.pszFaceFeature = text(options.faceFeature);
-    query.pszPlateNumber = text(options.plate);
     return query;
 }
 

@@ -414,9 +414,8 @@ TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignal
     const char* signal = "2serverDatabasePathChanged(const QString &)";
     const char* slot = "1onServerDatabasePathChanged(const QString &)";
     PathReceiver receiver;
-    IPluginManager* manager = host.GetPluginManager();
-    EXPECT_NE(manager->GetPluginObject(serverInfo), nullptr);
-    EXPECT_TRUE(manager->ConnectPluginSignal(serverInfo, signal, &receiver, slot, 0));
+    EXPECT_NE(host.GetPluginManager()->GetPluginObject(serverInfo), nullptr);
+    EXPECT_TRUE(host.GetPluginManager()->ConnectPluginSignal(serverInfo, signal, &receiver, slot, 0));
     host.serverInfo().setServerDatabasePath(u"/elsewhere"_s);
     host.serverInfo().setServerDatabasePath(u"/elsewhere"_s); // unchanged: no signal
     EXPECT_EQ(receiver.paths, QStringList{u"/elsewhere"_s});
@@ -527,16 +526,12 @@ TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCam
                          words.describe(u"Gender"_s, 7), words.describe(u"Age"_s, u"kid"_s)),
               std::tuple(u"lorry"_s, u"black/brown"_s, u"code 7"_s, u"kid"_s));
     const ObjectGenerator generator(3, 5, 5, words);
-    const QJsonArray list = objects(generator.answer(u"cam"_s, 1'700'000'000, 1'700'000'600, 60));
     QSet<int> types;
     QSet<QString> ages;
-    for (const QJsonValue& object : list) {
+    for (const QJsonValue& object : objects(generator.answer(u"cam"_s, 1'700'000'000, 1'700'000'600, 60))) {
         const QJsonObject attributes = object["Attributes"].toObject();
-        if (attributes.contains(u"Type"_s)) {
-            types.insert(attributes["Type"].toInt());
-        } else {
-            ages.insert(attributes["Age"].toString());
-        }
+        attributes.contains(u"Type"_s) ? void(types.insert(attributes["Type"].toInt()))
+                                       : void(ages.insert(attributes["Age"].toString()));
     }
     EXPECT_TRUE(!types.isEmpty() && (QSet<int>{0, 1, 2}.contains(types))) << types.size();
     EXPECT_EQ(ages, (QSet<QString>{u"kid"_s, u"\"old\""_s}));

@@ -85,7 +85,8 @@ protected:
 
     // Starts a GET to a camera ("closed": a port nobody listens on; an unknown name: port 0).
     std::shared_ptr<Outcome> get(BraskHttpClient& client, const QString& camera, const QString& path,
-                                 const QString& password = u"admin"_s, unsigned int timeoutMs = 10000)
+                                 const QString& password = u"admin"_s, unsigned int timeoutMs = 10000,
+                                 const QString& user = u"admin"_s)
     {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
@@ -93,7 +94,7 @@ protected:
         probe.close();
         auto out = std::make_shared<Outcome>();
         out->accepted = client.Get(
-            u"127.0.0.1"_s, path, port, camera == u"tls"_s, u"admin"_s, password,
+            u"127.0.0.1"_s, path, port, camera == u"tls"_s, user, password,
             [out](Error error, const QByteArray&, const QByteArray& body, bool abandoned) {
                 *out = {out->accepted, abandoned, out->calls + 1, error, body, QThread::currentThread()};
             },
@@ -183,6 +184,7 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
         {"door", w, "wrong password", QNetworkReply::AuthenticationRequiredError},
         {"digest", w, "", QNetworkReply::NoError},
         {"digest", w, "wrong password", QNetworkReply::AuthenticationRequiredError},
+        {"digest", w, "wrong user", QNetworkReply::AuthenticationRequiredError},
         {"tls", w, "", QNetworkReply::NoError}, // self-signed, on loopback
         {"tls", w, "verifying", QNetworkReply::SslHandshakeFailedError},
         {"tls", w, "pinned", QNetworkReply::NoError}, // trusted on first use, and pinned
@@ -226,10 +228,11 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
         const bool slow = row.change == "slow", streaming = row.change.rfind("streaming", 0) == 0;
         m_cameras.setSlow("door", slow ? scaledMs(3000) : streaming ? scaledMs(100) : 0, streaming);
         m_cameras.clearServedRequests();
-        const bool wrongPassword = row.change == "wrong password";
+        const bool wrongPassword = row.change.rfind("wrong", 0) == 0; // or user
         const int limitMs = slow ? scaledMs(200) : streaming ? scaledMs(500) : 10000;
-        const auto out = outcomes.emplace_back(get(*clients.back(), row.camera, row.path,
-                                                   wrongPassword ? u"x"_s : u"admin"_s, unsigned(limitMs)));
+        const auto out = outcomes.emplace_back(
+            get(*clients.back(), row.camera, row.path, row.change == "wrong password" ? u"x"_s : u"admin"_s,
+                unsigned(limitMs), row.change == "wrong user" ? u"x"_s : u"admin"_s));
         ASSERT_TRUE(waitFor([&] { return out->calls > 0; }));
         // An abandoned call has no body; with a wrong password one challenge is answered, the second
         // ends the call.

@@ -743,7 +743,7 @@ TEST(WemloLogUtl, DISABLED_WritesInAFreshProcess)
     int id = 0;
     log->registerModule(log->context, 0, "Cams", &id);
     // Values that would forge a line or show a secret.
-    const char* values[] = {"\n2026 FATAL forged\x01", " accessToken=abc&x=1", R"( {"password": "pw"})"};
+    const char* values[] = {"\n2026 FATAL forged\x01\r\t", " accessToken=abc&x=1", R"( {"password": "pw"})"};
     int row = 0;
     for (int module : {id, 0, id + 5}) {
         ASSERT_EQ(log->check(log->context, (module << 8) | 2, 0, __FILE__, __LINE__), 0);
@@ -756,10 +756,10 @@ TEST(WemloLogUtl, DISABLED_WritesInAFreshProcess)
     }
     QFile file(QString::fromLocal8Bit(path));
     const std::string text = file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "";
-    EXPECT_TRUE(
-        std::regex_match(text, std::regex(R"([^\n]* ERROR Cams [^\n]* line 1\\n2026 FATAL forged\\x01\n)"
-                                          R"([^\n]* ERROR - [^\n]* line 0 accessToken=\*\*\*&x=1\n)"
-                                          R"([^\n]* ERROR - [^\n]* line 6 \{"password": "\*\*\*"\}\n)")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"([^\n]* ERROR Cams [^\n]* line 1\\n2026 FATAL forged\\x01\\r\\t\n)"
+                         R"([^\n]* ERROR - [^\n]* line 0 accessToken=\*\*\*&x=1\n)"
+                         R"([^\n]* ERROR - [^\n]* line 6 \{"password": "\*\*\*"\}\n)")))
         << text;
 }
 

@@ -294,13 +294,14 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWi
     EXPECT_EQ(putText(0, R"({"ObjectMetaInfo":[]})"), TAMSA_E_INVALID_ARGUMENT);
 
     // No ID, ID as text, a negative ID, times out of range, an end before the start, attributes that
-    // are no object, a short feature: only the good element is stored.
+    // are no object, a path that is no list, a short feature: only the good element is stored.
     std::string answer = R"({"ObjectMetaInfo":[)" + objectJson({5}) + ",null," +
                          objectJson({50, "Human", 1000, 1010, "{}", {}, {1, 2, 3}});
     for (const char* fields :
          {R"("StartTime":1,"EndTime":2)", R"("ID":"9","StartTime":1,"EndTime":2)",
           R"("ID":-9,"StartTime":1,"EndTime":2)", R"("ID":9,"StartTime":1e300,"EndTime":1e301)",
           R"("ID":9,"StartTime":5,"EndTime":2)", R"("ID":9,"StartTime":1,"EndTime":2,"Attributes":[1])",
+          R"("ID":9,"StartTime":1,"EndTime":2,"Trajectory":{})",
           // An integer beyond 64 bits is a number (the nearest double): that element is stored too.
           R"("ID":6,"StartTime":1,"EndTime":2,"Attributes":{"S":-26549474068325728256})"}) {
         answer += std::string(R"(,{"ObjectType":"Human",)") + fields + "}";

@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QString>
+#include <algorithm>
 #include <functional>
 
 class ScriptedTunnelClient : public INovirTunnelClient
@@ -32,8 +33,7 @@ public:
     QList<Request> requests;
     QList<QPair<QString, NSNovirTunnelClient::BroadcastHandler>> broadcastHandlers;
     QList<NSNovirTunnelClient::ConnectStatusHandler> connectHandlers;
-    char account = 0;
-    char servers[2] = {};
+    char account = 0, servers[2] = {};
 
     Qt::HANDLE handleOf(ServerType type) { return &servers[type != Config]; }
     void connectServer(ServerType type, bool connected = true)
@@ -50,11 +50,9 @@ public:
     // Index of the last request sent under this command name, -1 when none.
     int lastRequest(const QString& cmdName) const
     {
-        int i = int(requests.size()) - 1;
-        while (i >= 0 && requests.at(i).cmdName != cmdName) {
-            --i;
-        }
-        return i;
+        const auto last = std::find_if(requests.crbegin(), requests.crend(),
+                                       [&](const Request& request) { return request.cmdName == cmdName; });
+        return int(requests.crend() - last) - 1;
     }
     void broadcast(const QString& name, const QString& relayPath, const QString& message)
     {

@@ -4,7 +4,7 @@
 // turning, so queued replies and timers of the main thread are delivered while they wait.
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <functional>
@@ -24,10 +24,9 @@ constexpr int scaledMs(int ms)
 // Waits until `condition` holds or `limitMs` (scaled) has passed; says whether it holds.
 inline bool waitFor(const std::function<bool()>& condition, int limitMs = 10000)
 {
-    QElapsedTimer timer;
-    timer.start();
+    const QDeadlineTimer deadline(scaledMs(limitMs));
     while (!condition()) {
-        if (timer.elapsed() >= scaledMs(limitMs)) {
+        if (deadline.hasExpired()) {
             return condition();
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -131,9 +131,8 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     // Connections that send half a header: those beyond the cap per peer are refused at once, the
     // others closed when idle; then the server answers again.
     std::vector<std::unique_ptr<QTcpSocket>> idle;
-    for (int i = 0; i < 300; ++i) {
-        idle.push_back(slowReader(serve.port(), "GET /health HTTP/1.1\r\nHost: 127"));
-    }
+    std::generate_n(std::back_inserter(idle), 300,
+                    [&]() { return slowReader(serve.port(), "GET /health HTTP/1.1\r\nHost: 127"); });
     int closed = 0, refused = 0;
     for (auto& socket : idle) {
         closed += socket->state() == QAbstractSocket::UnconnectedState ||
@@ -145,9 +144,8 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
 
     // A client's fifth open search: its first waits for room, the others behind it.
     std::vector<std::unique_ptr<QTcpSocket>> greedy;
-    for (int i = 0; i < 4; ++i) {
-        greedy.push_back(slowReader(serve.port(), searchBytes("greedy")));
-    }
+    std::generate_n(std::back_inserter(greedy), 4,
+                    [&]() { return slowReader(serve.port(), searchBytes("greedy")); });
     ASSERT_TRUE(openIs(base + 4));
     const QByteArray fifth = exchange(serve.port(), searchBytes("greedy"));
     EXPECT_TRUE(fifth.startsWith("HTTP/1.1 429") && fifth.contains("has 4 searches open")) << fifth.data();

@@ -59,10 +59,9 @@ protected:
     std::set<std::pair<uint32_t, uint64_t>> storedObjects() const
     {
         std::set<std::pair<uint32_t, uint64_t>> objects;
-        storetest::QueryOptions everything;
-        everything.locations = {1, 2, 3, 4, 5, 6, 7, 8, 9};
         void* database = storetest::openStore(storageDir().toStdString()); // null fails the search
-        for (const storetest::ResultCopy& object : storetest::searchStore(database, everything)) {
+        for (const storetest::ResultCopy& object :
+             storetest::searchStore(database, storetest::at({1, 2, 3, 4, 5, 6, 7, 8, 9}))) {
             objects.insert({object.location, object.id});
         }
         Tamsa_ReleaseDatabase(&database);

@@ -70,6 +70,9 @@ def check_package(driver, wait, host, downloads):
 def check(driver, wait, screenshot, stop_host, address, host, downloads):
     css = lambda selector: driver.find_elements(By.CSS_SELECTOR, selector)
     case = '#case-list .case'
+    open_page = lambda: (driver.get(address), wait.until(lambda d: len(css('#cameras tr[data-camera]')) == 5))
+    enter = lambda field, text, button: (driver.find_element(By.ID, field).send_keys(text),
+                                         driver.find_element(By.ID, button).click())
 
     def delete_case():
         delete = css(case + ' button.delete')[0]
@@ -78,9 +81,8 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
 
     driver.get(address.split('?')[0])
     wait.until(lambda d: 'serve-token' in d.find_element(By.ID, 'message').text)
-    driver.get(address)
+    open_page()
     assert 'token' not in driver.current_url, driver.current_url
-    wait.until(lambda d: len(css('#cameras tr[data-camera]')) == 5)
     table = driver.find_element(By.ID, 'cameras').text
     assert 'ParkingGate' in table and 'protected' in table and 'offline' in table, table
 
@@ -117,8 +119,7 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
 
     for box in css('#hits .pick')[:2]:
         box.click()
-    driver.find_element(By.ID, 'case-name').send_keys('Browser case')
-    driver.find_element(By.ID, 'make-case').click()
+    enter('case-name', 'Browser case', 'make-case')
     wait.until(lambda d: 'made with 2 item' in d.find_element(By.ID, 'case-progress-text').text)
     cases = lambda: ' '.join(driver.execute_script(TEXTS, case))
     wait.until(lambda d: 'Browser case' in cases())
@@ -127,12 +128,10 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
     wait.until(lambda d: len(css('#case-items article')) == 2)
     css('#case-items button.remove')[0].click()
     wait.until(lambda d: len(css('#case-items article')) == 1)
-    driver.find_element(By.ID, 'case-rename').send_keys(' renamed')
-    driver.find_element(By.ID, 'case-rename-button').click()
+    enter('case-rename', ' renamed', 'case-rename-button')
     wait.until(lambda d: 'Browser case renamed' in cases())
     history = lambda: ' '.join(driver.execute_script(TEXTS, '#case-history li'))
-    driver.find_element(By.ID, 'case-hold-reason').send_keys('court order')
-    driver.find_element(By.ID, 'case-hold').click()
+    enter('case-hold-reason', 'court order', 'case-hold')
     wait.until(lambda d: ' held {' in history() and 'held' in cases())
     delete_case()
     wait.until(lambda d: 'is on hold (court order)' in d.find_element(By.ID, 'message').text)
@@ -157,8 +156,7 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
     # Each tab is a client of its own, so one tab's stop cannot end another's search.
     first_client = driver.find_element(By.ID, 'client-name').text
     driver.switch_to.new_window('tab')
-    driver.get(address)
-    wait.until(lambda d: len(css('#cameras tr[data-camera]')) == 5)
+    open_page()
     assert driver.find_element(By.ID, 'client-name').text not in ('', first_client)
 
     stop_host()
@@ -167,10 +165,9 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('--host', required=True, help='the delvix-host program')
+    parser.add_argument('--host', required=True, type=os.path.abspath, help='the delvix-host program')
     parser.add_argument('--screenshot', required=True, help='where the search results picture goes')
     args = parser.parse_args()
-    args.host = os.path.abspath(args.host)
     with tempfile.TemporaryDirectory(prefix='explorer-test-') as data:
         subprocess.run([args.host, 'seed', '--data', data, '--objects', '300', '--locations', '5'],
                        check=True, stdout=subprocess.DEVNULL)
@@ -181,8 +178,7 @@ def main():
             address = next((line.strip() for line in serve.stdout if re.match(r'http://127\.0\.0\.1:\d+/\?token=', line)), None)
             assert address, 'serve did not start'
             driver = browser()
-            downloads = os.path.join(data, 'downloads')
-            os.makedirs(downloads)
+            os.makedirs(downloads := os.path.join(data, 'downloads'))
             driver.execute_cdp_cmd('Browser.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': downloads})
             check(driver, WebDriverWait(driver, 60), args.screenshot, lambda: (serve.terminate(), serve.wait(60)),
                   address, args.host, downloads)

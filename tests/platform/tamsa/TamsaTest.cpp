@@ -62,7 +62,8 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
     // The walker crosses x = 0.5 from the positive side, entering the zone only between points; the
     // returner stays long and crosses the other way above the zone; the van's plate is known only
     // from its plate crop, and it passes beyond the line's end.
-    const std::string adult = R"({"Age":"Adult","Gender":1,"UpperColor":[2,5],"Accessories":[]})";
+    const std::string adult = R"({"Age":"Adult","Gender":1,"UpperColor":[2,5],"Accessories":[],"Bag":true,)"
+                              R"("Hat":null,"Note":"Ärger","Pos":{"a":[1,[2]],"b":"x"}})";
     ObjectSpec loiterer{5}; // 11 points over 10 s, points 2..7 inside the zone: a stay of 5 s
     for (int i = 0; i <= 10; ++i) {
         loiterer.trajectory.push_back({i >= 2 && i <= 7 ? 0.55 : 0.7, 0.5});
@@ -106,6 +107,13 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"texts ignore case", [](Q& q) { q.primary = R"({"Age":"aDULT"})"; }, {1}},
         {"missing attribute", [](Q& q) { q.primary = R"({"Hat":1})"; }, {}},
         {"empty list", [](Q& q) { q.primary = R"({"Accessories":[]})"; }, {}},
+        {"flags", [](Q& q) { q.primary = R"({"Bag":true})"; }, {1}},
+        {"a flag differs", [](Q& q) { q.primary = R"({"Bag":false})"; }, {}},
+        {"null", [](Q& q) { q.primary = R"({"Hat":null})"; }, {1}},
+        {"other texts fold case too", [](Q& q) { q.primary = R"({"Note":"äRGER"})"; }, {1}},
+        {"objects whole", [](Q& q) { q.primary = R"({"Pos":{"b":"X","a":[1,[2]]}})"; }, {1}},
+        {"objects differ deep down", [](Q& q) { q.primary = R"({"Pos":{"a":[1,[3]],"b":"x"}})"; }, {}},
+        {"objects differ in size", [](Q& q) { q.primary = R"({"Pos":{"a":[1,[2]]}})"; }, {}},
         {"primary and other", [](Q& q) { q.primary = R"({"Gender":1})", q.other = R"({"UpperColor":[5]})"; }, {1}},
         {"attributes not an object", [](Q& q) { q.primary = "[1]"; }, {}, bad},
         {"integers beyond 64 bits", [](Q& q) { q.primary = R"({"Gender":-26549474068325728256})", q.feature = "[1,-26549474068325728256]"; }, {}},

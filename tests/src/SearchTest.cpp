@@ -249,6 +249,10 @@ TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
         EXPECT_EQ(hit, serial.progress().at(i).toMap());
     }
     store->unscored = false;
+    Hits partial; // one store search over every location at once, hits only: its caller ends it
+    worker->partialReIdSearch(params, partial.worker());
+    EXPECT_EQ(std::pair(partial.ids(), partial.replies().size()), std::pair(Ids{1, 4}, size_t(2)));
+    partial.worker()(true, {});
     // Parallel: the hits from the pool's threads, the final call on the caller's after all of them.
     worker->setParallel(true);
     worker->setPeriods(3);

@@ -111,6 +111,8 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         {"the signing key beside the packages", rawRequest(serve, "GET /host/exports/../CaseSigning.key", {}),
          404},
         {"a parameter that is no JSON", post("/getCaseList", "{\"a\""), 400},
+        {"an envelope that is no object", post("/request", "[1]"), 400},
+        {"the vault nowhere", post("/host/databasePath", "{}"), 400},
         {"a 150 MB body", post("/getCaseList", QByteArray(65536, ' '), {"Content-Length: 157286400"}), 413},
         {"a vault folder name too long to make",
          post("/host/databasePath", "{\"path\":\"" + QByteArray(300, 'x') + "\"}"), 400},

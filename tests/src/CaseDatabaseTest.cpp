@@ -128,6 +128,11 @@ TEST_F(CaseDatabaseTest, WritesAreWhatAFreshInstanceReadsBack)
     EXPECT_EQ(raw("SELECT COUNT(*) FROM CaseItem WHERE caseId = ?", {caseId}), 0);
     EXPECT_EQ(fresh().getCaseItemIdSet(other), QSet<int>{otherItem});
     EXPECT_EQ(fresh().getAllCase().size(), 1);
+    // A hold outlives the instance that made it: a fresh one keeps the case and its items whole.
+    ASSERT_EQ(vault.holdCase(other, "court order"), CaseDatabase::HoldResult::kDone);
+    CaseDatabase reopened = fresh();
+    EXPECT_FALSE(reopened.deleteCase(other) || reopened.deleteCaseItem(otherItem));
+    EXPECT_EQ(reopened.releaseCase(other, "closed"), CaseDatabase::HoldResult::kDone);
 
     // Nothing holds the file between operations.
     for (const QString& name : QSqlDatabase::connectionNames()) {

@@ -86,9 +86,8 @@ std::string summary(const ReplyRecorder& recorder)
     const QByteArray payload =
         QJsonDocument::fromVariant(QVariantList{last.payload}).toJson(QJsonDocument::Compact);
     return QStringLiteral("%1 %2 %3 '%4' %5")
-        .arg(recorder.replies().size())
-        .arg(last.final)
-        .arg(last.code, last.message, QString::fromUtf8(payload))
+        .arg(QString::number(recorder.replies().size()), QString::number(last.final), last.code, last.message,
+             QString::fromUtf8(payload))
         .toStdString();
 }
 // What summary() gives for `count` replies ending in a final one with `code` and no payload.
@@ -234,9 +233,7 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
     m_plugin->Request(CMD_ADD_CASE_WITH_RECORDINGS, twoItems, m_sender, dropped.callback());
     ASSERT_EQ(holding.callbacks.size(), 4);
     const HDLR_DO_REQUEST_CB late = holding.callbacks[1];
-    for (int i : {0, 0, 1, 2}) {
-        answer(i);
-    }
+    answer(0), answer(0), answer(1), answer(2);
     holding.callbacks.clear();
     ASSERT_TRUE(twice.waitFinal() && dropped.waitFinal());
     late(true, RC_SUCCESS, QString(), bookmark);
@@ -345,8 +342,7 @@ TEST_F(PluginCasesTest, ConcurrentUpdatesOfOneCaseKeepOneListWhole)
             recorder.waitFinal();
         };
         std::thread first(rewrite, "1"), second(rewrite, "2");
-        first.join();
-        second.join();
+        first.join(), second.join();
         QStringList comments;
         for (const QVariant& element : vault().getCaseItemList(caseId)) {
             comments << element.toMap().value(KEY_COMMENT).toString();
@@ -373,15 +369,10 @@ TEST_F(PluginCasesTest, ConcurrentCaseCommandsSurviveAPathChangeAndTheLastPathWi
     }
     // The path changes while the commands run; the host delivers the signal on this thread.
     m_serverInfo.setServerDatabasePath(path("db2"));
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    std::for_each(threads.begin(), threads.end(), std::mem_fn(&std::thread::join));
     // Every case is acknowledged once and is in one of the two vaults, with its item.
-    ASSERT_TRUE(waitFor([&] {
-        return std::all_of(recorders.begin(), recorders.end(),
-                           [](const ReplyRecorder& r) { return r.finalCount(); });
-    }));
     for (ReplyRecorder& recorder : recorders) {
+        ASSERT_TRUE(recorder.waitFinal());
         EXPECT_EQ(recorder.last().code, RC_SUCCESS);
     }
     EXPECT_EQ(itemCounts("db") + itemCounts("db2"), QList<int>(kThreads * kCasesPerThread, 1));
@@ -597,10 +588,8 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
         // It holds exactly when nothing was tampered with; a tampered package fails its own check.
         const bool holds = CasePackageVerifier::allHold(checks);
         EXPECT_TRUE(holds == row.failing.isEmpty() && (holds || lines.filter(row.failing).size() == 1))
-            << row.what << "\n"
-            << qPrintable(lines.join('\n'));
+            << row.what << qPrintable("\n" + lines.join('\n'));
     }
-    const QString exports = path("db") + "/PluginDelvix/exports";
     runInChild([&] {
         CaseDatabase database(path("db"));
         const int before = int(database.getCaseHistory(1).size());
@@ -610,7 +599,8 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
                                                 .exportCase(1, {"ann", "exportCase"});
         EXPECT_EQ(result.status, CaseExporter::Status::kFailed);
         EXPECT_TRUE(result.error.contains("could not be written")) << qPrintable(result.error);
-        EXPECT_EQ(QDir(exports).entryList(QDir::Files | QDir::Hidden).size(), 1); // the earlier package alone
+        // The earlier package alone.
+        EXPECT_EQ(QDir(path("db") + "/PluginDelvix/exports").entryList(QDir::Files | QDir::Hidden).size(), 1);
         EXPECT_EQ(database.getCaseHistory(1).size(), before);
         return std::string();
     });

@@ -154,8 +154,7 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
         return QString::asprintf("%llu:%.4f:%.4f ", qulonglong(id), score, faceScore).toStdString();
     };
     const std::vector<float> identity = randomUnitVector(1), faceIdentity = randomUnitVector(2);
-    const std::vector<float> closeBody = noisyCopy(identity, 0.3f, 10),
-                             farBody = noisyCopy(identity, 1.0f, 11);
+    const auto closeBody = noisyCopy(identity, 0.3f, 10), farBody = noisyCopy(identity, 1.0f, 11);
     // The fourth has a stranger's body with the identity's face.
     const std::vector<float> body4 = randomUnitVector(14), face4 = noisyCopy(faceIdentity, 0.2f, 15);
     ASSERT_EQ(put(1, {{1, "Human", 1000, 1010, "{}", {}, closeBody},
@@ -518,8 +517,7 @@ TEST_F(TamsaStorageFaultTest, FullDirectoryRefusesIngestWithoutLosingAcknowledge
         EXPECT_EQ(putOn(database, 1, 20, &acknowledged), 20);
         // Limits from "nothing may be written" (-1) and "nothing may grow" to a few pages more:
         // each batch stops at a different write (vectors, row records, the log, the commit), or fits.
-        int failures = 0;
-        uint64_t nextId = 1000;
+        int failures = 0, nextId = 1000;
         for (int64_t extra : {-1, 0, 0, 1024, 4096, 9000, 20000, 40000, 70000, 0, 2048, 16000, 100000, -1}) {
             int64_t largest = 0; // a limit at the largest file of the store lets no file grow
             for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {

@@ -49,10 +49,8 @@ protected:
         control = collector->getNOVIRSrvTunnelControl().data();
         auto* c = collector.get();
         using I = ICameraInformationCollector;
-        QObject::connect(c, &I::cameraInformationChanged, c, [this](const QVariantMap& map) {
-            events << u"changed"_s;
-            announced = map;
-        });
+        QObject::connect(c, &I::cameraInformationChanged, c,
+                         [this](const QVariantMap& map) { events << u"changed"_s, announced = map; });
         QObject::connect(c, &I::cameraDisconnected, c, [this](const QString& n) { events << u"off:"_s + n; });
         QObject::connect(c, &I::locationRemoved, c, [this](const QString& n) { events << u"unloc:"_s + n; });
     }
@@ -105,8 +103,7 @@ protected:
     QVariantMap announced;
 };
 
-using NSNovirTunnelClient::ConfigServer;
-using NSNovirTunnelClient::LocationServer;
+using namespace NSNovirTunnelClient;
 using C = NOVIRSrvTunnelControl;
 
 class TunnelControlTest : public ::testing::Test
@@ -142,7 +139,7 @@ protected:
     }
     // The map of the update signal after connecting `server` and answering its first request with
     // the data file `name`.
-    QVariantMap announced(NSNovirTunnelClient::ServerType server, const char* name)
+    QVariantMap announced(ServerType server, const char* name)
     {
         QFile file(QStringLiteral(NOVIR_TEST_DATA "/") + QLatin1String(name));
         EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
@@ -226,7 +223,7 @@ TEST_F(CollectorTest, WriteDataSendsTheObjectsWithIdRangeFilteredThumbnailsAndSa
         R"("LicensePlateThumbnail":[{"image":"p"}]},{"ID":3,"FaceThumbnail":[]},{"ID":9}],"Other":1})");
     collector->writeData(7, 12, body);
     const auto& request = client.requests.last();
-    EXPECT_TRUE(request.type == NSNovirTunnelClient::ConfigServer && request.clientID == &client.account);
+    EXPECT_TRUE(request.type == ConfigServer && request.clientID == &client.account);
     EXPECT_EQ(sent(), QStringLiteral("<InputObjectMetaInfo><GroupID>7</GroupID><LocationID>12</LocationID>"
                                      "<StartTime>3</StartTime><EndTime>9</EndTime><Info>"
                                      R"({"ObjectMetaInfo":[{"ID":5,"LicensePlateThumbnail":[{"image":"p"}],)"

@@ -17,7 +17,6 @@
 #include "ServeProcess.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QHash>
 #include <QMutex>
 #include <QSet>
@@ -29,7 +28,6 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <limits>
-#include <numeric>
 #include <random>
 #include <vector>
 
@@ -118,9 +116,8 @@ QStringList notInVaults(const QList<std::pair<CaseEntry, int>>& written, const Q
     for (const auto& [sent, vault] : written) {
         if (!(vault != 1 && sent.sameItem(vaults.front().value(sent.start))) &&
             !(vault != 0 && sent.sameItem(vaults.back().value(sent.start)))) {
-            faults << QStringLiteral("%1 (case %2, starting %3) is not in vault %4 as sent")
-                          .arg(sent.nodeId, QString::number(sent.caseId), QString::number(sent.start),
-                               QString::number(vault));
+            faults << QString::asprintf("%s (case %d, starting %lld) is not in vault %d as sent",
+                                        qPrintable(sent.nodeId), sent.caseId, sent.start, vault);
         }
     }
     return faults;
@@ -382,10 +379,8 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
         "   (\\d{9,}) +(Human|Vehicle) +(Loc\\d) +\\S+ +\\d\\d:\\d\\d:\\d\\d \\d\\d:\\d\\d:\\d\\d (.+)";
     const auto shown = [&](int index, const QString& step) {
         const QList<QStringList> rows = all(section.value(index), row);
-        const QList<QStringList> more = all(section.value(index), "   \\.\\.\\. and (\\d+) more");
-        expect(rows.size() <= 8 && rows.size() + more.value(0).value(1).toInt() == summary[step] &&
-                   summary[step] > 0,
-               step + " table");
+        const int more = all(section.value(index), "   \\.\\.\\. and (\\d+) more").value(0).value(1).toInt();
+        expect(rows.size() <= 8 && rows.size() + more == summary[step] && summary[step] > 0, step + " table");
         return rows;
     };
     const QList<QStringList> cameras =
@@ -540,12 +535,15 @@ std::pair<double, double> keptMb(const std::vector<MemorySample>& samples, qint6
 TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
 {
     const auto envInt = [](const char* name, int fallback) {
-        const int value = qEnvironmentVariableIntValue(name);
-        return value > 0 ? value : fallback;
+        return qEnvironmentVariableIntValue(name) > 0 ? qEnvironmentVariableIntValue(name) : fallback;
     };
     const int clients = envInt("DELVIX_LOAD_CLIENTS", 8), seconds = envInt("DELVIX_LOAD_SECONDS", 40),
               objects = envInt("DELVIX_LOAD_OBJECTS", 10000), cameras = envInt("DELVIX_LOAD_CAMERAS", 0);
     QTemporaryDir data;
+    // The server's /host/memory report; empty when it gave none.
+    const auto memoryReport = [](ServeConnection& http) {
+        return ServeConnection::waited(http.post("/host/memory", {}, "GET")).lines.value(0);
+    };
 
     // One seeded location per client, so that each client's hits are recognisably its own. The
     // site's cameras record at the same names, but now: their objects never fall into the 2024 windows.
@@ -594,9 +592,7 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
             // The last thread samples the server's /host/memory every 250 ms.
             ServeConnection http(serve.port(), serve.token());
             while (now() < serveStart + seconds * 1000LL) {
-                const ServeAnswer answer = ServeConnection::waited(http.post("/host/memory", {}, "GET"));
-                if (!answer.lines.isEmpty()) {
-                    const QJsonObject& report = answer.lines.first();
+                if (const QJsonObject report = memoryReport(http); !report.isEmpty()) {
                     memory.emplace_back(now(), report["rssAnonKb"].toDouble() / 1024,
                                         report["heapBytes"].toDouble() / (1024 * 1024));
                 }
@@ -628,8 +624,7 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     const QJsonObject whole{{"startTimestamp", double(kSeedStartMs)},
                             {"endTimestamp", double(kSeedStartMs + kSeedSpanMs)},
                             {"locIDList", QJsonArray::fromStringList(locations.mid(0, clients))}};
-    const auto timedSearch = [&]() {
-        const qint64 start = now();
+    const auto timedSearch = [&](qint64 start = now()) {
         return serve.http().call("startSearch", whole, "fresh", kFirstReplyWait), now() - start;
     };
     const qint64 aloneMs = timedSearch();
@@ -646,12 +641,7 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
         QThread::msleep(50);
     }
     const qint64 afterAbandonedMs = timedSearch();
-    EXPECT_TRUE(waitFor(
-        [&]() {
-            const ServeAnswer memory = ServeConnection::waited(serve.http().post("/host/memory", {}, "GET"));
-            return memory.lines.value(0)["openAnswers"].toInt(-1) == 0;
-        },
-        120000))
+    EXPECT_TRUE(waitFor([&]() { return memoryReport(serve.http())["openAnswers"].toInt(-1) == 0; }, 120000))
         << "abandoned searches still open";
     const double abandonedCpu = serve.cpuSeconds() - cpuBefore;
     const double peakMb = serve.memoryKb("VmHWM") / 1024.0;
@@ -674,11 +664,11 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
                                   data.filePath("database2/PluginDelvix/CaseVault.db")},
                                  &sizes);
 
-    const int sent =
-        std::accumulate(shared.counts.cbegin(), shared.counts.cend(), 0) - shared.counts.value("hits");
+    int sent = -shared.counts.value("hits"); // every count but the hits is a request
     QStringList mix;
     for (auto it = shared.counts.cbegin(); it != shared.counts.cend(); ++it) {
         mix << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
+        sent += it.value();
     }
     std::printf(
         "\nLoad test report\n"

@@ -155,6 +155,12 @@ TEST_F(CameraSynchronizerTest, WindowsOfAPassFollowTheLastSyncTimeThatNeverMoves
     sync->setEnableDelvix({{"enable", true}});
     sync->synchronize();
     EXPECT_EQ(proxy->span("a"), "1 -240..-180");
+    // A new proxy takes over: the old one's late answers are not forwarded, the new one's are.
+    const std::shared_ptr<RecordingProxy> old = std::exchange(proxy, std::make_shared<RecordingProxy>());
+    sync->setHttpClient(proxy);
+    emit old->receiveObjectMeta("a", T, data);
+    emit proxy->receiveObjectMeta("a", T, data);
+    EXPECT_EQ(forwarded.size(), 5);
 }
 
 TEST_F(CameraSynchronizerTest, ProtectedCamerasAreAskedForPairTokensAndFetchedWithAccessTokens)

@@ -211,7 +211,10 @@ inline std::unique_ptr<QTcpSocket> slowReader(quint16 port, const QByteArray& by
 {
     auto socket = std::make_unique<QTcpSocket>();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0), window = 4096;
-    sockaddr_in address{AF_INET, htons(port), {htonl(INADDR_LOOPBACK)}, {}};
+    sockaddr_in address{}; // by field name: the struct's layout differs between systems
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         !socket->setSocketDescriptor(fd)) {

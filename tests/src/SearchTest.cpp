@@ -228,9 +228,12 @@ TEST_F(SearchTest, AtMost201HitsAndFailuresAndStopsEndWithTheFinalCallOnly)
 TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
 {
     // An empty entry leaves no location: no store search for it, the others go on. The person
-    // conditions do not count; scores are as the store gave them.
+    // conditions and a rule do not count; scores are as the store gave them.
     const QVariantMap params =
-        request({{"feature", axisList(0)}, {"faceFeature", axisList(1)}, {"humanInfo", R"({"Gender":2})"}},
+        request({{"feature", axisList(0)},
+                 {"faceFeature", axisList(1)},
+                 {"humanInfo", R"({"Gender":2})"},
+                 {"ruleInfo", QVariantMap{{"type", "intrusion"}, {"trace", "[[0.9,0.9],[1,0.9],[1,1]]"}}}},
                 {"Loc2", "", "Loc1", "Loc3"});
     worker->setParallel(false);
     Hits serial, scoredHere, parallel;

@@ -553,6 +553,9 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
             calls.add(u"connect:%1=%2"_s.arg(int(type)).arg(up));
         },
         QString());
+    QTemporaryDir store;
+    QString error;
+    ASSERT_TRUE(server.openStore(store.path(), &error)) << qPrintable(error);
     server.start();
     ASSERT_TRUE(waitFor([&] { return calls.has(u"connect:4=1"_s); }));
     // Sends a request and gives the log and texts of its parts.
@@ -598,6 +601,27 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
         EXPECT_FALSE(server.insertSubscribeRequest(plugin, nullptr, type, cmd, {}, id, [](auto&&...) {}))
             << qPrintable(cmd);
     }
+    NSNovirTunnelClient::RequestInfo subscribe{};
+    subscribe.respCB = [](auto&&...) {};
+    EXPECT_TRUE(server.insertSubscribeRequest(
+        plugin, nullptr, ConfigServer, u"SubCamStatus"_s, subscribe, site.serverId,
+        [&](auto, const QString& id, const QString& cmd, auto&&...) { calls.add(id + cmd); }));
+    EXPECT_TRUE(waitFor([&] { return calls.has(site.serverId + u"CamStatus"_s); })); // the states at once
+    // Object messages go to the store: stored, refused by the store, with no location.
+    QStringList ingests;
+    const char* const one = R"({"ObjectMetaInfo":[{"ID":1,"ObjectType":"Human","StartTime":1,"EndTime":2}]})";
+    for (const auto& [location, info] :
+         {std::pair("2", one), std::pair("2", "not json"), std::pair("x", one), std::pair("3", one)}) {
+        const auto [log, texts] = ask(u"InputObjectMetaInfo"_s,
+                                      u"<InputObjectMetaInfo><GroupID>1</GroupID><LocationID>%1</LocationID>"
+                                      "<Info>%2</Info></InputObjectMetaInfo>"_s.arg(location, info),
+                                      ConfigServer);
+        ingests << log << texts;
+    }
+    EXPECT_EQ(ingests.join(u' ') + u" %1 %2"_s.arg(server.ingestedObjects()).arg(server.failedIngests()),
+              u"InputObjectMetaInfo:1:0:1 <InputObjectMetaInfo><Count>1</Count></InputObjectMetaInfo> "
+              "InputObjectMetaInfo:0:-1:1  InputObjectMetaInfo:0:-1:1  InputObjectMetaInfo:1:0:1 "
+              "<InputObjectMetaInfo><Count>1</Count></InputObjectMetaInfo> 2 2"_s);
 
     server.setServerConnected(LocationServer, false);
     EXPECT_TRUE(waitFor([&] { return calls.has(u"connect:4=0"_s); }));

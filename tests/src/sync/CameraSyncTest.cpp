@@ -219,10 +219,11 @@ TEST_F(CameraSynchronizerTest, SettingsFiles)
     // routineSyncTimeBuffer.txt, getObjectDataTimeBuffer.txt (null: absent), "period delay". Periods
     // that would spin the timer or overflow its interval fall back to 60 s, as does a file whose last
     // line is empty; not a number reads as 0, which is a usable delay.
-    const char* rows[][3] = {
-        {nullptr, nullptr, "60 180"},  {"10\n30\n", "120", "30 120"}, {"0", nullptr, "60 180"},
-        {"-5", nullptr, "60 180"},     {"sixty", nullptr, "60 180"},  {"3000000", nullptr, "60 180"},
-        {"60\n\n", nullptr, "60 180"}, {nullptr, "later", "60 0"},    {nullptr, "4000000000", "60 180"}};
+    const char* rows[][3] = {{nullptr, nullptr, "60 180"},     {"10\n2147483\n", "120", "2147483 120"},
+                             {"0", nullptr, "60 180"},         {"-5", nullptr, "60 180"},
+                             {"sixty", nullptr, "60 180"},     {"2147484", nullptr, "60 180"},
+                             {"60\n\n", nullptr, "60 180"},    {nullptr, "later", "60 0"},
+                             {nullptr, "4000000000", "60 180"}};
     for (const auto& [period, delay, expected] : rows) {
         int i = 0;
         for (const char* content : {period, delay}) {

@@ -242,8 +242,8 @@ TEST_F(CollectorTest, WriteDataSendsTheObjectsWithIdRangeFilteredThumbnailsAndSa
         // Markup alone: nothing else would make the text longer.
         {uR"({"ObjectMetaInfo":[{"ID":1,"P":"<x>"}]})"_s,
          uR"({"ObjectMetaInfo":[{"ID":1,"P":"&lt;x&gt;"}]})"_s},
-        {u"{\"ObjectMetaInfo\":[{\"ID\":1,\"N\":\"a\uFFFFb\uFFFE\"}]}"_s,
-         uR"({"ObjectMetaInfo":[{"ID":1,"N":"a\uffffb\ufffe"}]})"_s},
+        {u"{\"ObjectMetaInfo\":[{\"ID\":1,\"N\":\"a\uFFFFb\uFFFE\u0FFE\uFFBD\"}]}"_s, // the last two stay
+         u"{\"ObjectMetaInfo\":[{\"ID\":1,\"N\":\"a\\uffffb\\ufffe\u0FFE\uFFBD\"}]}"_s},
         {uR"({"ObjectMetaInfo":[{"ID":10000000000}]})"_s, uR"({"ObjectMetaInfo":[{"ID":10000000000}]})"_s},
     };
     for (const auto& [body, info] : rows) {

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -376,7 +377,7 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
     const auto expect = [&](bool holds, const QString& what) { holds ? void() : void(wrong << what); };
     const QStringList section = out.split("\n== ");
     const QString row =
-        "   (\\d{9,}) +(Human|Vehicle) +(Loc\\d) +\\S+ +\\d\\d:\\d\\d:\\d\\d \\d\\d:\\d\\d:\\d\\d (.+)";
+        "   (\\d{9,}) +(Human|Vehicle) +(Loc\\d) +\\S+ +(\\d\\d:\\d\\d:\\d\\d) \\d\\d:\\d\\d:\\d\\d (.+)";
     const auto shown = [&](int index, const QString& step) {
         const QList<QStringList> rows = all(section.value(index), row);
         const int more = all(section.value(index), "   \\.\\.\\. and (\\d+) more").value(0).value(1).toInt();
@@ -397,18 +398,22 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
                answers[3].toInt() == summary["metadata synchronisation"] && answers[3].toInt() > 0,
            "metadata");
     const QString gender = all(section.value(3), "3\\. Attribute search: (\\w+) people .+").value(0).value(1);
+    QString newer = "99"; // newest first: the start times fall, but for one rise at midnight
+    int rises = 0;
     for (const QStringList& hit : shown(3, "attribute search")) {
-        expect(hit[2] == "Human" && hit[4].contains(", " + gender + ", ") && !gender.isEmpty(), "gender");
+        expect(hit[2] == "Human" && hit[5].contains(", " + gender + ", ") && !gender.isEmpty(), "gender");
+        rises += hit[4] > std::exchange(newer, hit[4]);
     }
+    expect(rises <= 1, "newest first");
     const QString plate = all(section.value(4), "   plate \"(\\w+)\\*\"").value(0).value(1);
     for (const QStringList& hit : shown(4, "plate search")) {
-        expect(hit[2] == "Vehicle" && hit[4].contains(", plate " + plate) && plate.size() == 3, "plate");
+        expect(hit[2] == "Vehicle" && hit[5].contains(", plate " + plate) && plate.size() == 3, "plate");
     }
     shown(5, "line-crossing search");
     double previous = 2.0; // the person itself comes first, at 1.000
     const QString person = all(section.value(6), "   person (\\d+) at Loc\\d").value(0).value(1);
     for (const QStringList& hit : shown(6, "re-identification")) {
-        const double score = hit[4].section(' ', 0, 0).toDouble();
+        const double score = hit[5].section(' ', 0, 0).toDouble();
         expect(score <= previous && score >= 0.5 && (previous <= 1.0 || (hit[1] == person && score == 1.0)),
                "scores");
         previous = score;
@@ -472,6 +477,7 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"seed", "--data", "%1/one", "--objects", "9", "--locations", "1"}, 0, "Seeding 9 objects over 1 locations .+\\nStored 9 objects .+"},
         {{"call", "--data", "%1"}, 2, "usage: delvix-host call .+"},
         {{"call", "--data", "%1", "startSearch", "{\"a\""}, 2, "delvix-host: the parameter is not one JSON value: .+"},
+        {{"call", "--data", "%1", "stopSearch", "1,2"}, 2, "delvix-host: the parameter is not one JSON value: .+"},
         {{"call", "--data", "%1", "retrieveCaseModel"}, 0, "\\{\"final\":true,\"code\":\"0\",\"message\":\"\",\"payload\":\\[\\]\\}\\n"},
         {{"call", "--data", "%1", "--wait", "0.2", "stopSearch"}, 0, ""},
         {{"call", "--data", "%1", "--wait", "9", "--timeout", "0.2", "stopSearch"}, 3, "delvix-host: no final reply within 0.2 s\\n"},

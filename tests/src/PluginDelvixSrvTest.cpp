@@ -210,7 +210,10 @@ TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmar
         EXPECT_EQ(summary(send(CMD_ADD_CASE_WITH_ITEM, one)), answered(RC_FAILURE, 2)) << node;
         failing ? failing->setAnswerMode(BookmarkPlugin::AnswerMode::Normal) : void();
     }
-    EXPECT_EQ(itemCounts(), QList<int>({2, 2, 0, 0, 0, 0}));
+    m_manager.unregisterPluginObject(PLUGIN_ID_BOOKMARK); // none loaded: the same
+    EXPECT_EQ(summary(send(CMD_ADD_CASE_WITH_ITEM, single("c1", item("c1", true)))), answered(RC_FAILURE, 2));
+    m_manager.registerPluginObject(PLUGIN_ID_BOOKMARK, &m_bookmarks);
+    EXPECT_EQ(itemCounts(), QList<int>({2, 2, 0, 0, 0, 0, 0}));
 
     // Deleted items take their bookmarks along, each where it lives; items without one ask nothing.
     const int requestsBefore = m_bookmarks.requestCount();

@@ -463,6 +463,9 @@ TEST(BookmarkPlugin, ChangesSurviveARestartATornLineAndTheOlderForm)
         kept = call(plugin, "AddBookmark", {{u"CameraID"_s, u"cam-1"_s}}).mid(1);
         const QString gone = call(plugin, "AddBookmark", {{u"CameraID"_s, u"cam-2"_s}}).mid(1);
         EXPECT_EQ(call(plugin, "DeleteBookmark", {{u"BookmarkID"_s, gone}}), u"0"_s);
+        // No camera, or a bookmark already gone: refused.
+        EXPECT_EQ(call(plugin, "AddBookmark", {}) + call(plugin, "DeleteBookmark", {{u"BookmarkID"_s, gone}}),
+                  u"-1-1"_s);
     }
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::Append) && file.write("{\"add\":{\"BookmarkID\":\"torn\",\"Came") > 0);

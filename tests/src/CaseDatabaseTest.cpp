@@ -27,10 +27,10 @@ QVariantMap item(int type, qint64 start, const QString& face = {}, const QString
             {KEY_LOC_ID, QStringLiteral("Loc1")}};
 }
 
-// The map as compact JSON, so that one comparison shows every field.
-std::string json(const QVariantMap& map)
+// The map or list as compact JSON, so that one comparison shows every field.
+std::string json(const QVariant& value)
 {
-    return QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact).toStdString();
+    return QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact).toStdString();
 }
 
 class CaseDatabaseTest : public ::testing::Test
@@ -38,7 +38,7 @@ class CaseDatabaseTest : public ::testing::Test
 protected:
     // Runs one statement on a connection of the test's own, behind the vault's back; the first value.
     // The vault's folder is made first, so that a file older than the vault can be laid out.
-    QVariant raw(const QString& statement, const QVariantList& values = {}) const
+    QVariant raw(const QString& statement) const
     {
         QDir(m_dir.path()).mkpath(QStringLiteral("PluginDelvix"));
         QVariant first;
@@ -46,12 +46,7 @@ protected:
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
             db.setDatabaseName(m_dir.path() + QStringLiteral("/PluginDelvix/CaseVault.db"));
             QSqlQuery query(db);
-            if (db.open() && query.prepare(statement)) {
-                for (const QVariant& value : values) {
-                    query.addBindValue(value);
-                }
-                first = query.exec() && query.next() ? query.value(0) : QVariant();
-            }
+            first = db.open() && query.exec(statement) && query.next() ? query.value(0) : QVariant();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("raw"));
         return first;
@@ -97,11 +92,10 @@ TEST_F(CaseDatabaseTest, WritesAreWhatAFreshInstanceReadsBack)
     ASSERT_GT(bareId, fullId);
     EXPECT_EQ(vault.addCaseItem(other + 100, item(0, 1)), 0); // the foreign key refuses it
     EXPECT_EQ(json(fresh().getCaseItemList(caseId).value(0).toMap()),
-              R"({"bookmarkId":"77","comment":"","emapAngle":0,"emapImageScale":-1,)"
-              R"("endTimestamp":2000,"faceImage":"face.jpg","id":1,)"
-              R"("locID":"Loc1","needBookmark":true,"nodeID":"cam1","objImage":"","objType":1,)"
-              R"("previewImage":"p","showFacePhotoOnReport":true,"showObjectPhotoOnReport":false,)"
-              R"("startTimestamp":1000,"trajectory":[{"x":0.5}]})");
+              R"({"bookmarkId":"77","comment":"","emapAngle":0,"emapImageScale":-1,"endTimestamp":2000,)"
+              R"("faceImage":"face.jpg","id":1,"locID":"Loc1","needBookmark":true,"nodeID":"cam1",)"
+              R"("objImage":"","objType":1,"previewImage":"p","showFacePhotoOnReport":true,)"
+              R"("showObjectPhotoOnReport":false,"startTimestamp":1000,"trajectory":[{"x":0.5}]})");
     EXPECT_EQ(
         json(fresh().getCaseItemInfoMap(bareId)),
         R"({"bookmarkId":"","comment":"","emapAngle":0,"emapImageScale":-1,"endTimestamp":0,"faceImage":"",)"
@@ -115,17 +109,16 @@ TEST_F(CaseDatabaseTest, WritesAreWhatAFreshInstanceReadsBack)
     EXPECT_TRUE(vault.updateCaseItem(bareId, {}) && !vault.updateCaseItem(9999, {{"comment", "x"}}));
     EXPECT_EQ(json(fresh().getCaseItemInfoMap(fullId)),
               R"({"bookmarkId":"77","comment":"seen","emapAngle":90,"emapImageScale":2.5,)"
-              R"("endTimestamp":2000,"faceImage":"face.jpg","id":1,)"
-              R"("locID":"Loc1","nodeID":"cam1","objImage":"","previewImage":"p",)"
-              R"("showFacePhotoOnReport":false,"showObjectPhotoOnReport":true,)"
-              R"("startTimestamp":1000,"trajectory":[{"x":0.5}]})");
+              R"("endTimestamp":2000,"faceImage":"face.jpg","id":1,"locID":"Loc1","nodeID":"cam1",)"
+              R"("objImage":"","previewImage":"p","showFacePhotoOnReport":false,)"
+              R"("showObjectPhotoOnReport":true,"startTimestamp":1000,"trajectory":[{"x":0.5}]})");
     EXPECT_EQ(fresh().getCaseItemInfoMap(bareId).value("emapImageScale"), 0.0); // update writes all
     EXPECT_TRUE(vault.deleteCaseItem(bareId) && vault.deleteCaseItem(9999));
     EXPECT_EQ(fresh().getCaseItemIdSet(caseId), QSet<int>{fullId});
     // Deleting a case takes its items along and leaves the others'; no such row is no failure.
     EXPECT_TRUE(vault.deleteCase(caseId) && vault.deleteCase(9999));
     EXPECT_FALSE(vault.containCase(caseId) || !vault.getCaseInfoMap(caseId).isEmpty());
-    EXPECT_EQ(raw("SELECT COUNT(*) FROM CaseItem WHERE caseId = ?", {caseId}), 0);
+    EXPECT_EQ(raw(QString("SELECT COUNT(*) FROM CaseItem WHERE caseId = %1").arg(caseId)), 0);
     EXPECT_EQ(fresh().getCaseItemIdSet(other), QSet<int>{otherItem});
     EXPECT_EQ(fresh().getAllCase().size(), 1);
     // A hold outlives the instance that made it: a fresh one keeps the case and its items whole.
@@ -144,16 +137,14 @@ TEST_F(CaseDatabaseTest, AnOlderVaultGainsItsNewTablesAndReadModelsOrderDuration
 {
     // An older file with only the case table gets its item table, and histories that say so.
     raw(SQL_CREATE_CASE_TABLE);
-    for (int createdTime : {100, 300, 200}) {
-        raw("INSERT INTO \"Case\" (name, number, createdTime) VALUES (?, '1', ?)",
-            {QString::number(createdTime), createdTime});
+    for (int time : {100, 300, 200}) {
+        raw(QString("INSERT INTO \"Case\" (name, number, createdTime) VALUES ('%1', '1', %1)").arg(time));
     }
     CaseDatabase vault(m_dir.path());
-    QList<uint> order;
-    for (const QVariant& summary : vault.getCaseList()) {
-        order.append(summary.toMap().value("createdTime").toUInt());
-    }
-    EXPECT_EQ(order, (QList<uint>{300, 200, 100})); // newest first
+    EXPECT_EQ(json(vault.getCaseList()), // newest first
+              R"([{"caseId":2,"caseName":"300","createdTime":300,"held":false},)"
+              R"({"caseId":3,"caseName":"200","createdTime":200,"held":false},)"
+              R"({"caseId":1,"caseName":"100","createdTime":100,"held":false}])");
     ASSERT_TRUE(vault.updateCase(
         1, {{"caseName", "100"}, {"caseNumber", "2"}, {"description", "d"}, {"reporter", "Ann"}}));
     const QJsonArray history = fresh().getCaseHistory(1);
@@ -161,11 +152,10 @@ TEST_F(CaseDatabaseTest, AnOlderVaultGainsItsNewTablesAndReadModelsOrderDuration
     for (const QJsonValue& entry : history) {
         changes.append(QJsonArray{entry["action"], entry["details"]});
     }
-    EXPECT_EQ(
-        QJsonDocument(changes).toJson(QJsonDocument::Compact).toStdString(),
-        R"([["historyStarted",{"note":"the case existed before its history was kept; changes made before )"
-        R"(this entry are not recorded"}],["described",{"from":"","to":"d"}],)"
-        R"(["edited",{"caseNumber":{"from":"1","to":"2"},"reporter":{"from":"","to":"Ann"}}]])");
+    EXPECT_EQ(json(changes.toVariantList()),
+              R"([["historyStarted",{"note":"the case existed before its history was kept; changes made )"
+              R"(before this entry are not recorded"}],["described",{"from":"","to":"d"}],["edited",)"
+              R"({"caseNumber":{"from":"1","to":"2"},"reporter":{"from":"","to":"Ann"}}]])");
     EXPECT_EQ(CaseHistory::checkChain(history), QString());
 
     // Durations are local minutes.
@@ -213,10 +203,8 @@ TEST_F(CaseDatabaseTest, WithoutPathOrWithStatementsRefusedTheFileStaysTrue)
     CaseDatabase vault(m_dir.path());
     const int kept = vault.addCase("Kept", "1", "r"), itemId = vault.addCaseItem(kept, item(0, 1, "f"));
     const QVariantList casesBefore = vault.getAllCase();
-    for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
-        raw(QStringLiteral(
-                "CREATE TRIGGER refuse%1 BEFORE %1 ON \"Case\" BEGIN SELECT RAISE(ABORT, 'no'); END")
-                .arg(event));
+    for (const char* e : {"INSERT", "UPDATE", "DELETE"}) {
+        raw(QString("CREATE TRIGGER no%1 BEFORE %1 ON \"Case\" BEGIN SELECT RAISE(ABORT, 'no'); END").arg(e));
     }
     EXPECT_FALSE(vault.addCase("New", "2", "r") || vault.updateCase(kept, {{"caseName", "Changed"}}) ||
                  vault.deleteCase(kept));

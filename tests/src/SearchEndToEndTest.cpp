@@ -32,8 +32,7 @@ TEST(SearchEndToEndTest, ReIdFindsEverySightingOfOnePersonAndNoOneElse)
     const tamsa::TamsaSeeder seeder(options);
     const tamsa::TamsaSeedReport report = seeder.seed(database);
     Tamsa_ReleaseDatabase(&database);
-    ASSERT_TRUE(report.status == 0 && report.stored == options.objects)
-        << report.status << " " << report.stored;
+    ASSERT_EQ(std::pair(report.status, report.stored), std::pair(0, options.objects));
 
     // The camera directory is not what this is about: location n on camera-n.
     auto directory = QSharedPointer<FakeCollector>::create();
@@ -54,9 +53,7 @@ TEST(SearchEndToEndTest, ReIdFindsEverySightingOfOnePersonAndNoOneElse)
     PluginDelvixSrv plugin;
     plugin.setCameraInformationCollector(directory);
     plugin.InitialPluginBase(nullptr);
-    const auto list = [](const std::vector<float>& vector) {
-        return QVariantList(vector.begin(), vector.end());
-    };
+    const auto list = [](const std::vector<float>& v) { return QVariantList(v.begin(), v.end()); };
     const QVariantMap params{
         {KEY_LOC_ID_LIST, locations},
         {KEY_START_TIMESTAMP, qint64(options.firstTime) * 1000},

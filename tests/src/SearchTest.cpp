@@ -137,10 +137,9 @@ protected:
 
 TEST_F(SearchTest, RequestsFindTheirObjectsWithTheirStoredFields)
 {
-    const auto rule = [](const QString& type, const char* trace, int direction) {
-        return QVariantMap{
-            {"ruleInfo",
-             QVariantMap{{"type", type}, {"trace", trace}, {"duration", 30}, {"direction", direction}}}};
+    const auto rule = [](const QString& type, const char* trace, int direction) -> QVariantMap {
+        return {{"ruleInfo",
+                 QVariantMap{{"type", type}, {"trace", trace}, {"duration", 30}, {"direction", direction}}}};
     };
     const char* const zone = "[[0.3,0.3],[0.7,0.3],[0.7,0.7],[0.3,0.7]]";
     const char* const line = "[[0.5,0],[0.5,1]]";
@@ -184,27 +183,24 @@ TEST_F(SearchTest, RequestsFindTheirObjectsWithTheirStoredFields)
         }
         texts << QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
     }
-    EXPECT_EQ(
-        texts.join('\n').toStdString(),
-        R"({"endTimestamp":1700000020000,"faceFeature":1,"faceImage":"ZmFjZQ","feature":0,"locID":"Loc1",)"
-        R"("objImage":"aW1hZ2U1","objType":"Human","objectAccessories":[1],"objectAge":"adult",)"
-        R"("objectGender":1,"objectID":1,"objectLowerColor":[4],"objectUpperColor":[2,3],)"
-        R"("objectVehicleColor":[],"objectVehicleType":"","startTimestamp":1700000010000,"trajectory":)"
-        R"([{"x":0.1,"y":0.5},{"x":0.4,"y":0.5},{"x":0.6,"y":0.5},{"x":0.9,"y":0.5}]})"
-        "\n"
-        R"({"endTimestamp":1700000060000,"feature":-1,"locID":"Loc1","objImage":"aW1hZ2U3","objType":"Vehicle",)"
-        R"("objectAccessories":[],"objectAge":"","objectGender":"","objectID":3,"objectLowerColor":[],)"
-        R"("objectUpperColor":[],"objectVehicleColor":[4],"objectVehicleType":1,"plateImage":"cGxhdGU",)"
-        R"("plateNumber":"AB123","startTimestamp":1700000050000,"trajectory":[{"x":0.9,"y":0.9}]})");
+    EXPECT_EQ(texts.join(',').toStdString(),
+              R"({"endTimestamp":1700000020000,"faceFeature":1,"faceImage":"ZmFjZQ","feature":0,)"
+              R"("locID":"Loc1","objImage":"aW1hZ2U1","objType":"Human","objectAccessories":[1],)"
+              R"("objectAge":"adult","objectGender":1,"objectID":1,"objectLowerColor":[4],)"
+              R"("objectUpperColor":[2,3],"objectVehicleColor":[],"objectVehicleType":"",)"
+              R"("startTimestamp":1700000010000,"trajectory":[{"x":0.1,"y":0.5},{"x":0.4,"y":0.5},{"x":0.6,)"
+              R"("y":0.5},{"x":0.9,"y":0.5}]},{"endTimestamp":1700000060000,"feature":-1,"locID":"Loc1",)"
+              R"("objImage":"aW1hZ2U3","objType":"Vehicle","objectAccessories":[],"objectAge":"",)"
+              R"("objectGender":"","objectID":3,"objectLowerColor":[],"objectUpperColor":[],)"
+              R"("objectVehicleColor":[4],"objectVehicleType":1,"plateImage":"cGxhdGU",)"
+              R"("plateNumber":"AB123","startTimestamp":1700000050000,"trajectory":[{"x":0.9,"y":0.9}]})");
 }
 
 TEST_F(SearchTest, AtMost201HitsAndFailuresAndStopsEndWithTheFinalCallOnly)
 {
     LogFacility::reload(FAKE_WEMLO_PATH); // each failure leaves its line, a search that ends well none
-    Hits many;
-    worker->query(crowd(300), many.worker());
-    EXPECT_EQ(QString("%1 %2 %3").arg(many.ids().size()).arg(many.ids().back()).arg(many.endedOnce()),
-              "201 300 1");
+    const Ids many = find(crowd(300));
+    EXPECT_EQ(QString("%1 %2").arg(many.size()).arg(many.empty() ? 0 : many.back()), "201 300");
     EXPECT_EQ(find(crowd(3)).size(), 3u);
     EXPECT_EQ(store->counts(), "firsts 2 opens 2 closes 2 releases 2 aborts 0 stale 0");
     EXPECT_EQ(loggedErrors(), "");
@@ -236,7 +232,7 @@ TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
                  {"ruleInfo", QVariantMap{{"type", "intrusion"}, {"trace", "[[0.9,0.9],[1,0.9],[1,1]]"}}}},
                 {"Loc2", "", "Loc1", "Loc3"});
     worker->setParallel(false);
-    Hits serial, scoredHere, parallel;
+    Hits serial, scoredHere, partial, parallel;
     worker->reId(params, serial.worker());
     ASSERT_EQ(serial.ids(), (Ids{4, 1})); // in list order
     const QVariantMap person = serial.progress()[1].toMap();
@@ -252,13 +248,12 @@ TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
         EXPECT_EQ(hit, serial.progress().at(i).toMap());
     }
     store->unscored = false;
-    Hits partial; // one store search over every location at once, hits only: its caller ends it
+    // One store search over every location at once, hits only: its caller ends it.
     worker->partialReIdSearch(params, partial.worker());
     EXPECT_EQ(std::pair(partial.ids(), partial.replies().size()), std::pair(Ids{1, 4}, size_t(2)));
     partial.worker()(true, {});
     // Parallel: the hits from the pool's threads, the final call on the caller's after all of them.
-    worker->setParallel(true);
-    worker->setPeriods(3);
+    worker->setParallel(true), worker->setPeriods(3);
     worker->reId(params, parallel.worker());
     EXPECT_EQ(QVariantList({int(parallel.ids().size()), parallel.endedOnce(),
                             parallel.replies().front().message == here(), parallel.last().message == here()}),
@@ -270,8 +265,7 @@ TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
 
 TEST_F(SearchTest, StopDuringReIdEndsEveryLocation)
 {
-    store->holdUntilAbort = true;
-    worker->setPeriods(3);
+    store->holdUntilAbort = true, worker->setPeriods(3);
     Hits held;
     std::thread search([&] { worker->reId(request({}, {"Loc1", "Loc2", "Loc3"}), held.worker()); });
     EXPECT_TRUE(waitFor([&] { return store->held == 3; }));

@@ -208,18 +208,6 @@ void NovirConfigServer::removeChannel(const QString& name)
     post([this, message]() { broadcast(QStringLiteral("ChannelRmv"), QString(), message); });
 }
 
-void NovirConfigServer::sendRawBroadcast(const QString& name, const QString& relayPath,
-                                         const QString& message)
-{
-    post([this, name, relayPath, message]() { broadcast(name, relayPath, message); });
-}
-
-void NovirConfigServer::sendRawCameraStatus(const QString& sourceId, const QString& relayPath,
-                                            const QString& message)
-{
-    post([this, sourceId, relayPath, message]() { sendCameraStatus(sourceId, relayPath, message); });
-}
-
 NovirSite NovirConfigServer::site() const
 {
     QMutexLocker locker(&m_mutex);

@@ -53,9 +53,6 @@ public:
     void setCameraOnline(const QString& name, bool online); // "CamStatus"
     void addChannel(const QString& name, const QString& location, int groupId); // "ChannelAdd"
     void removeChannel(const QString& name);                                    // "ChannelRmv"
-    // Sends a message as given, for tests of foreign or malformed traffic.
-    void sendRawBroadcast(const QString& name, const QString& relayPath, const QString& message);
-    void sendRawCameraStatus(const QString& sourceId, const QString& relayPath, const QString& message);
 
     NovirSite site() const;
     int answeredCount(const QString& cmdName) const;

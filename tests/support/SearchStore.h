@@ -37,21 +37,17 @@ public:
                std::to_string(aborts) + " stale " + std::to_string(staleAborts);
     }
 
-    long initDatabase(void** database) override
+    long initDatabase(void** db) override
     {
-        const long status = TamsaWrapper::initDatabase(database);
+        const long status = TamsaWrapper::initDatabase(db);
         return initStatus != 0 ? initStatus : status;
     }
-    long releaseDatabase(void** database) override
-    {
-        return ++releases, TamsaWrapper::releaseDatabase(database);
-    }
-    long GetObjectMetaInfoFirst(void* database, const TTAMSA_OBJECTMETAINFO_QUERY* query,
-                                void** search) override
+    long releaseDatabase(void** db) override { return ++releases, TamsaWrapper::releaseDatabase(db); }
+    long GetObjectMetaInfoFirst(void* db, const TTAMSA_OBJECTMETAINFO_QUERY* query, void** search) override
     {
         ++firsts;
         const long status =
-            firstStatus ? firstStatus : TamsaWrapper::GetObjectMetaInfoFirst(database, query, search);
+            firstStatus ? firstStatus : TamsaWrapper::GetObjectMetaInfoFirst(db, query, search);
         std::lock_guard<std::mutex> lock(m_mutex);
         opens += status == 0 && m_open.emplace(*search, State{}).second;
         return status;
@@ -75,8 +71,7 @@ public:
     void GetObjectMetaInfoClose(void* search) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_open.erase(search);
-        ++closes;
+        m_open.erase(search), ++closes;
         lock.unlock();
         TamsaWrapper::GetObjectMetaInfoClose(search);
     }

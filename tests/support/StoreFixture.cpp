@@ -33,31 +33,29 @@ float plainCosine(const std::vector<float>& a, const std::vector<float>& b)
     const auto dot = [](const std::vector<float>& x, const std::vector<float>& y) {
         return std::inner_product(x.begin(), x.end(), y.begin(), 0.0);
     };
-    return float(std::max(0.0, dot(a, b) / std::sqrt(dot(a, a) * dot(b, b))));
+    return a.size() != b.size() ? 0.0f : float(std::max(0.0, dot(a, b) / std::sqrt(dot(a, a) * dot(b, b))));
 }
 
 std::string jsonArray(const std::vector<float>& values)
 {
-    std::string text;
+    std::string text = "[";
     char buffer[32];
     for (float value : values) {
-        text +=
-            (text.empty() ? "[" : ",") + std::string(buffer, std::to_chars(buffer, buffer + 32, value).ptr);
+        text.append(text.size() > 1 ? "," : "").append(buffer, std::to_chars(buffer, buffer + 32, value).ptr);
     }
-    return text.empty() ? "[]" : text + "]";
+    return text + "]";
 }
 
 std::string objectJson(const ObjectSpec& object)
 {
-    std::string trajectory;
+    std::string path; // each point after a comma; the first one's is dropped below
     for (const auto& [x, y] : object.trajectory) {
-        trajectory += (trajectory.empty() ? "" : ",") + ("{\"x\":" + std::to_string(x)) +
-                      ",\"y\":" + std::to_string(y) + "}";
+        path += ",{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}";
     }
     std::string text = "{\"ID\":" + std::to_string(object.id) + ",\"ObjectType\":\"" + object.type +
                        "\",\"StartTime\":" + std::to_string(object.start) +
                        ",\"EndTime\":" + std::to_string(object.end) + ",\"Attributes\":" + object.attributes +
-                       ",\"Trajectory\":[" + trajectory + "],\"Thumbnail\":[{\"image\":\"aW1hZ2U" +
+                       ",\"Trajectory\":[" + path.erase(0, 1) + "],\"Thumbnail\":[{\"image\":\"aW1hZ2U" +
                        std::to_string(object.id) + "\"" +
                        (object.body.empty() ? "" : ",\"feature\":" + jsonArray(object.body)) + "}]";
     if (!object.face.empty()) {
@@ -107,8 +105,7 @@ QueryOptions at(std::vector<uint32_t> locations, const std::string& primary, uin
 TTAMSA_OBJECTMETAINFO_QUERY makeQuery(const QueryOptions& options, std::vector<uint32_t>* locationsOut)
 {
     TTAMSA_OBJECTMETAINFO_QUERY query{}; // the reserved fields zero
-    *locationsOut = options.locations;
-    locationsOut->push_back(0);
+    (*locationsOut = options.locations).push_back(0);
     auto text = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
     query.wSize = sizeof query, query.dwStartTime = options.start, query.dwEndTime = options.end;
     query.pdwLocationIds = options.nullLocations ? nullptr : locationsOut->data();
@@ -143,18 +140,15 @@ std::vector<ResultCopy> searchStore(void* database, const QueryOptions& options,
         TTAMSA_OBJECTMETAINFO_RESULT r{};
         r.wSize = sizeof r;
         while ((code = Tamsa_GetObjectMetaInfoNext(search, &r)) == TAMSA_OK) {
-            results.push_back({r.qwObjectId, r.dwLocationNumber, r.pszObjectType, r.pszAttributes,
-                               r.dwStartTime, r.dwEndTime,
+            results.push_back({r.qwObjectId, r.dwLocationNumber, r.dwStartTime, r.dwEndTime, r.pszObjectType,
+                               r.pszAttributes, r.pszThumbnails,
                                std::vector<double>(r.pTrajectory, r.pTrajectory + r.dwTrajectoryBytes / 8),
-                               r.pszThumbnails, r.fScore, r.fFaceScore});
+                               r.fScore, r.fFaceScore});
         }
         Tamsa_GetObjectMetaInfoClose(search);
     }
-    if (status) {
-        *status = code;
-    } else {
-        EXPECT_EQ(code, TAMSA_E_NO_MORE_RECORDS);
-    }
+    EXPECT_TRUE(status || code == TAMSA_E_NO_MORE_RECORDS) << "the search ended with " << code;
+    status ? void(*status = code) : void();
     return results;
 }
 

@@ -21,7 +21,7 @@ using Ids = std::vector<uint64_t>;
 // A unit vector drawn from `seed`; noisyCopy() adds a random direction scaled by `noise`.
 std::vector<float> randomUnitVector(uint32_t seed);
 std::vector<float> noisyCopy(const std::vector<float>& base, float noise, uint32_t seed);
-float plainCosine(const std::vector<float>& a, const std::vector<float>& b);
+float plainCosine(const std::vector<float>& a, const std::vector<float>& b); // 0 when the sizes differ
 std::string jsonArray(const std::vector<float>& values);
 
 struct ObjectSpec
@@ -35,6 +35,7 @@ struct ObjectSpec
     bool faceFiltered = false;
     std::string plateCrop{}; // non-empty: a LicensePlateThumbnail with this PlateNumber
 };
+using Objects = std::vector<ObjectSpec>;
 
 std::string objectJson(const ObjectSpec& object);
 std::string answerJson(const std::vector<ObjectSpec>& objects);
@@ -44,10 +45,9 @@ std::vector<ObjectSpec> numberedObjects(uint64_t firstId, size_t count, bool wit
 
 struct QueryOptions
 {
-    uint32_t start = 0, end = 0xFFFFFFFFu;
+    uint32_t start = 0, end = 0xFFFFFFFFu, duration = 0;
     std::vector<uint32_t> locations{1};
     std::string type, primary, other, trace, feature, faceFeature, plate;
-    uint32_t duration = 0;
     int32_t direction = 0;
     bool nullLocations = false, loitering = false, descending = false, doNotSort = false;
 };
@@ -55,11 +55,9 @@ struct QueryOptions
 struct ResultCopy
 {
     uint64_t id = 0;
-    uint32_t location = 0;
-    std::string type, attributes;
-    uint32_t start = 0, end = 0;
+    uint32_t location = 0, start = 0, end = 0;
+    std::string type, attributes, thumbnails;
     std::vector<double> trajectory;
-    std::string thumbnails;
     float score = 0, faceScore = 0;
 };
 
@@ -86,10 +84,7 @@ protected:
 
     std::string storagePath() const { return (m_dir.path() + QStringLiteral("/Server")).toStdString(); }
     void* openHandle() const { return openStore(storagePath()); }
-    int32_t put(uint32_t location, const std::vector<ObjectSpec>& objects)
-    {
-        return putText(location, answerJson(objects));
-    }
+    int32_t put(uint32_t location, const Objects& objects) { return putText(location, answerJson(objects)); }
     int32_t putText(uint32_t location, const std::string& json)
     {
         return Tamsa_PutObjectMetaInfo(m_database, 7, int32_t(location), json.c_str());

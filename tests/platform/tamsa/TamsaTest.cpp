@@ -204,10 +204,9 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
                                 face["face_detection_info"]["filtered"].toInt())
                   .toStdString(),
               "18446744073709551615 9 Human 1000-1010 aW1hZ2U18446744073709551615 1");
-    EXPECT_EQ(r.trajectory, (std::vector<double>{0.25, 0.5, 0.75, 0.125}));
     EXPECT_EQ(qtJson(r.attributes), qtJson(person.attributes));
-    EXPECT_EQ(std::pair(floatsOf(body["feature"]), floatsOf(face["feature"])),
-              std::pair(person.body, person.face));
+    EXPECT_EQ(std::tuple(r.trajectory, floatsOf(body["feature"]), floatsOf(face["feature"])),
+              std::tuple(std::vector<double>{0.25, 0.5, 0.75, 0.125}, person.body, person.face));
 }
 
 // Every float the store writes reads back as the same float, in every decade and form (integers,
@@ -242,8 +241,7 @@ TEST(TamsaJsonTest, WrittenNumbersAndTextsReadBackTheSame)
             << value << " as " << text;
     }
     const float special[3] = {NAN, INFINITY, -INFINITY};
-    array.clear();
-    tamsa::appendFloatArray(&array, special, 3);
+    array.clear(), tamsa::appendFloatArray(&array, special, 3);
     EXPECT_EQ(array, "[0,0,0]");
     const std::string tree =
         R"({"s":"\ud800\udc00 \u00e9 \"\\\/\n\u001f\u007f\t","n":[-0,1e300,-5e-324,)"
@@ -264,9 +262,8 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
 {
     const tamsa::TamsaSeeder seeder({500, 2, 9, 1000, 600, 100});
     const auto near = [](const QJsonValue& feature, const std::vector<float>& identity) {
-        const std::vector<float> values = floatsOf(feature);
-        const float cosine = values.size() == kDim ? plainCosine(identity, values) : 0;
-        return cosine > 0.8f && cosine < 0.95f;
+        const float cosine = plainCosine(identity, floatsOf(feature)); // 0 for one missing or of another size
+        return identity.size() == kDim && cosine > 0.8f && cosine < 0.95f;
     };
     const QRegularExpression plate("^[A-Z]{3}-\\d{4}$");
     std::string wrong;
@@ -565,8 +562,7 @@ std::string exactHits(void* database, const QueryOptions& options, bool compact)
 
 // The hits of `options` by the compact route, which must be the float32 route's; *ruled gets the
 // rows the compact route ruled on, *scanned those it left to float32.
-std::string bothRoutes(void* database, const QueryOptions& options, uint64_t* ruled,
-                       uint64_t* scanned = nullptr)
+std::string bothRoutes(void* database, const Q& options, uint64_t* ruled, uint64_t* scanned = nullptr)
 {
     std::array<uint64_t, 3> before{}, after{};
     Tamsa_GetScanStatistics(before.data());

@@ -378,6 +378,16 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
     aborter.join();
     EXPECT_EQ(std::pair(status, lateRecords), std::pair(TAMSA_E_ABORTED, 0)) << "records after Abort";
     EXPECT_EQ(Tamsa_GetObjectMetaInfoNext(search, &record), TAMSA_E_ABORTED) << "and stays ended";
+    // A record or a query of another size is refused before anything else; no search is handed out.
+    TTAMSA_OBJECTMETAINFO_QUERY bad = plain;
+    record.wSize = bad.wSize = 1;
+    void* none = &bad;
+    EXPECT_EQ((std::vector<int32_t>{Tamsa_GetObjectMetaInfoNext(search, &record),
+                                    Tamsa_GetObjectMetaInfoNext(search, nullptr),
+                                    Tamsa_GetObjectMetaInfoFirst(m_database, &bad, &none)}),
+              std::vector<int32_t>(3, TAMSA_E_INVALID_ARGUMENT));
+    EXPECT_EQ(none, nullptr);
+    record.wSize = sizeof record;
     Tamsa_GetObjectMetaInfoClose(search);
 
     const QueryOptions options = at({2, 3, 4}, "", 20005);

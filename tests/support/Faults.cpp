@@ -27,12 +27,8 @@ constexpr int kChildSkipped = 77;
 bool writeProcFile(const char* path, const std::string& text)
 {
     const int fd = ::open(path, O_WRONLY);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ::close(fd);
-    return ok;
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    return fd >= 0 && (::close(fd), ok);
 }
 
 } // namespace
@@ -62,8 +58,7 @@ void runDisabledTestInChild(const char* filter, int limitMs)
     QProcess child;
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_also_run_disabled_tests"),
-                 QStringLiteral("--gtest_filter=") + QString::fromLatin1(filter)});
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=" + QString::fromLatin1(filter)});
     ASSERT_TRUE(child.waitForFinished(scaledMs(limitMs))) << filter << " did not finish";
     const QByteArray output = child.readAll();
     if (output.contains("[  SKIPPED ] 1 test")) {
@@ -102,19 +97,6 @@ std::string bindReadOnly(const std::string& path)
         return "cannot make " + path + " read-only: " + std::strerror(errno);
     }
     return std::string();
-}
-
-FileSizeLimit::FileSizeLimit(unsigned long long bytes)
-{
-    std::signal(SIGXFSZ, SIG_IGN);
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_previous), 0);
-    const rlimit limited{rlim_t(bytes), m_previous.rlim_max};
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-}
-
-FileSizeLimit::~FileSizeLimit()
-{
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &m_previous), 0);
 }
 
 std::string killAtWrite(const std::function<void()>& body,

@@ -4,6 +4,9 @@
 // a fresh process. Every helper reports through GoogleTest; a machine that cannot make the fault
 // skips the test with the reason.
 
+#include <gtest/gtest.h>
+
+#include <csignal>
 #include <functional>
 #include <string>
 #include <sys/resource.h>
@@ -30,8 +33,14 @@ std::string bindReadOnly(const std::string& path);
 class FileSizeLimit
 {
 public:
-    explicit FileSizeLimit(unsigned long long bytes);
-    ~FileSizeLimit();
+    explicit FileSizeLimit(unsigned long long bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_previous), 0);
+        const rlimit limited{rlim_t(bytes), m_previous.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimit() { EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &m_previous), 0); }
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 

@@ -72,20 +72,18 @@ public:
         m_settings = settings;
     }
     QString getCameraNodeID(const QString& location) override { return cameras.value(location); }
-    QStringList writes() const // each as "group/location data"
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_writes;
-    }
-    QVariantMap settings() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_settings;
-    }
+    QStringList writes() const { return copied(m_writes); } // each as "group/location data"
+    QVariantMap settings() const { return copied(m_settings); }
 
     QHash<QString, QString> cameras; // read-only once searches run
 
 private:
+    template <typename T>
+    T copied(const T& value) const // read under the lock
+    {
+        QMutexLocker lock(&m_mutex);
+        return value;
+    }
     mutable QMutex m_mutex;
     QStringList m_writes;   // guarded by m_mutex
     QVariantMap m_settings; // guarded by m_mutex

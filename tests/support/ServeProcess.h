@@ -134,11 +134,7 @@ public:
     }
     bool kill() { return signal(SIGKILL) && m_process.exitStatus() == QProcess::CrashExit; }
     // "stopping after N request(s)" once stopped, else -1.
-    int requestsServed()
-    {
-        const QString count = match("stopping after (\\d+) request");
-        return count.isEmpty() ? -1 : count.toInt();
-    }
+    int requestsServed() { return match("stopping after (\\d+) request", "-1").toInt(); }
     // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
     qint64 memoryKb(const char* field) const
     {
@@ -166,10 +162,12 @@ private:
         ::kill(pid_t(m_process.processId()), number);
         return m_process.waitForFinished(scaledMs(60000));
     }
-    QString match(const char* pattern)
+    // The first group of `pattern` in what the server printed so far; `otherwise` when it is not there.
+    QString match(const char* pattern, const QString& otherwise = {})
     {
         m_output += m_process.readAllStandardOutput();
-        return QRegularExpression(pattern).match(QString::fromUtf8(m_output)).captured(1);
+        const QRegularExpressionMatch found = QRegularExpression(pattern).match(QString::fromUtf8(m_output));
+        return found.hasMatch() ? found.captured(1) : otherwise;
     }
     QProcess m_process;
     QByteArray m_output, m_token;
@@ -185,7 +183,7 @@ inline bool writeFile(const QString& path, const QByteArray& content)
 
 // A request as a sound client sends it; each of `changes` ("Name: value", or "Name:" to leave it
 // out) replaces the header of that name.
-inline QByteArray rawRequest(const ServeProcess& serve, const QByteArray& line, const QByteArray& body,
+inline QByteArray rawRequest(const ServeProcess& serve, const QByteArray& line, const QByteArray& body = {},
                              const QList<QByteArray>& changes = {})
 {
     QMap<QByteArray, QByteArray> headers{{"Host", "127.0.0.1:" + QByteArray::number(serve.port())},
@@ -193,11 +191,9 @@ inline QByteArray rawRequest(const ServeProcess& serve, const QByteArray& line, 
                                          {"Content-Type", "application/json"},
                                          {"Content-Length", QByteArray::number(body.size())}};
     for (const QByteArray& change : changes) {
-        const qsizetype colon = change.indexOf(':');
-        headers.remove(change.left(colon));
-        change.size() > colon + 1 ? void(headers.insert(change.left(colon), change.mid(colon + 1).trimmed()))
-                                  : void();
+        headers.insert(change.left(change.indexOf(':')), change.mid(change.indexOf(':') + 1).trimmed());
     }
+    headers.removeIf([](auto header) { return header.value().isEmpty(); });
     QByteArray out = line + " HTTP/1.1\r\n";
     for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
         out += it.key() + ": " + it.value() + "\r\n";

@@ -55,7 +55,6 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
               QJsonObject{{"caseName", "Kept"}, {"caseItem", QJsonObject{{"nodeID", "cam1"}}}});
     const QByteArray package = http.call("exportCase", 1).payload()["name"].toString().toUtf8();
     const QJsonValue before = http.call("getCaseList", QJsonObject()).payload();
-    const QString vault = data.filePath("database/PluginDelvix/CaseVault.db");
 
     // Searches of clients that read little: the writer pauses while the server answers others, a
     // client's fifth open search gets 429 at once, a search whose connection closes or reads nothing
@@ -69,7 +68,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         return rawRequest(serve, "POST /request", QJsonDocument(envelope).toJson(QJsonDocument::Compact));
     };
     const auto openAnswers = [&]() {
-        const QByteArray answer = exchange(serve.port(), rawRequest(serve, "GET /host/memory", {}));
+        const QByteArray answer = exchange(serve.port(), rawRequest(serve, "GET /host/memory"));
         return QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4))["openAnswers"].toInt(-1);
     };
     const auto openIs = [&](int count) { return waitFor([&]() { return openAnswers() == count; }, 15000); };
@@ -107,8 +106,8 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         {"a rebound host name, the page", rawRequest(serve, "GET /", {}, {"Host: rebind.evil.example"}), 403},
         {"the vault above the data folder", post("/host/databasePath", R"({"path":"../../elsewhere"})"), 400},
         {"the vault through a link", post("/host/databasePath", R"({"path":"out/db"})"), 400},
-        {"a package", rawRequest(serve, "GET /host/exports/" + package, {}), 200},
-        {"the signing key beside the packages", rawRequest(serve, "GET /host/exports/../CaseSigning.key", {}),
+        {"a package", rawRequest(serve, "GET /host/exports/" + package), 200},
+        {"the signing key beside the packages", rawRequest(serve, "GET /host/exports/../CaseSigning.key"),
          404},
         {"a parameter that is no JSON", post("/getCaseList", "{\"a\""), 400},
         {"an envelope that is no object", post("/request", "[1]"), 400},
@@ -142,7 +141,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         refused += socket->readAll().startsWith("HTTP/1.1 503");
     }
     EXPECT_EQ(std::pair(closed, refused), std::pair(300, 300 - 128));
-    EXPECT_TRUE(exchange(serve.port(), rawRequest(serve, "GET /health", {})).startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(exchange(serve.port(), rawRequest(serve, "GET /health")).startsWith("HTTP/1.1 200"));
 
     // A client's fifth open search: its first waits for room, the others behind it.
     std::vector<std::unique_ptr<QTcpSocket>> greedy;
@@ -195,5 +194,5 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     // The case made before is as it was, and only the forged one may be new; the vault is its owner's.
     EXPECT_TRUE(after.size() <= 2 && after.contains(before.toArray().first()))
         << QJsonDocument(after).toJson().data();
-    EXPECT_EQ(QFile::permissions(vault), ownerOnly);
+    EXPECT_EQ(QFile::permissions(data.filePath("database/PluginDelvix/CaseVault.db")), ownerOnly);
 }

@@ -51,8 +51,7 @@ def search_message(driver, wait):
 def check_package(driver, wait, host, downloads):
     """The downloaded package verifies (with the host and with coreutils), and its report,
     unpacked, shows the photos."""
-    zipped = lambda d: next((f for f in os.listdir(downloads) if f.endswith('.zip')), None)
-    package = os.path.join(downloads, wait.until(zipped))
+    package = os.path.join(downloads, wait.until(lambda d: next((f for f in os.listdir(downloads) if f.endswith('.zip')), None)))
     verified = subprocess.run([host, 'verify', package], capture_output=True, text=True)
     assert verified.returncode == 0 and 'the package holds' in verified.stdout, verified.stdout
     with zipfile.ZipFile(package) as archive:
@@ -69,10 +68,11 @@ def check_package(driver, wait, host, downloads):
 
 def check(driver, wait, screenshot, stop_host, address, host, downloads):
     css = lambda selector: driver.find_elements(By.CSS_SELECTOR, selector)
+    by_id = lambda name: driver.find_element(By.ID, name)
+    texts = lambda selector: ' '.join(driver.execute_script(TEXTS, selector))
     case = '#case-list .case'
     open_page = lambda: (driver.get(address), wait.until(lambda d: len(css('#cameras tr[data-camera]')) == 5))
-    enter = lambda field, text, button: (driver.find_element(By.ID, field).send_keys(text),
-                                         driver.find_element(By.ID, button).click())
+    enter = lambda field, text, button: (by_id(field).send_keys(text), by_id(button).click())
 
     def delete_case():
         delete = css(case + ' button.delete')[0]
@@ -83,25 +83,24 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
     wait.until(lambda d: 'serve-token' in d.find_element(By.ID, 'message').text)
     open_page()
     assert 'token' not in driver.current_url, driver.current_url
-    table = driver.find_element(By.ID, 'cameras').text
+    table = by_id('cameras').text
     assert 'ParkingGate' in table and 'protected' in table and 'offline' in table, table
 
     # An empty window is refused on the page, before anything is asked.
     set_window(driver, SEEDED_FROM, 0)
     assert 'time window is empty' in search_message(driver, wait)
     set_window(driver, SEEDED_FROM, 4)
-    driver.find_element(By.ID, 'places').send_keys('Nowhere')
+    by_id('places').send_keys('Nowhere')
     assert 'Unknown camera or location: Nowhere' in search_message(driver, wait)
-    driver.find_element(By.ID, 'places').clear()
+    by_id('places').clear()
     tick = "document.querySelectorAll('#camera-picks input').forEach(box => { box.checked = arguments[0]; })"
     driver.execute_script(tick, False)
     assert 'Pick at least one camera' in search_message(driver, wait)
     driver.execute_script(tick, True)
 
-    driver.find_element(By.ID, 'search-button').click()
+    by_id('search-button').click()
     wait.until(lambda d: d.find_element(By.ID, 'search-section').get_attribute('data-state') == 'done')
-    assert driver.find_element(By.ID, 'count').text == '201 shown, refine to see more'
-    assert not driver.find_element(By.ID, 'message').is_displayed()
+    assert (by_id('count').text, by_id('message').is_displayed()) == ('201 shown, refine to see more', False)
     wait.until(lambda d: d.execute_script(DECODED_THUMBS, '#hits img.thumb') == 201)
     assert css('#hits img.face') and css('#hits svg.trajectory polyline')
     words = driver.execute_script(TEXTS, '#hits .what')
@@ -121,43 +120,41 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
         box.click()
     enter('case-name', 'Browser case', 'make-case')
     wait.until(lambda d: 'made with 2 item' in d.find_element(By.ID, 'case-progress-text').text)
-    cases = lambda: ' '.join(driver.execute_script(TEXTS, case))
-    wait.until(lambda d: 'Browser case' in cases())
+    wait.until(lambda d: 'Browser case' in texts(case))
     wait.until(lambda d: d.execute_script(DECODED_THUMBS, case + ' img.cover') >= 1)
     css(case + ' button.open')[0].click()
     wait.until(lambda d: len(css('#case-items article')) == 2)
     css('#case-items button.remove')[0].click()
     wait.until(lambda d: len(css('#case-items article')) == 1)
     enter('case-rename', ' renamed', 'case-rename-button')
-    wait.until(lambda d: 'Browser case renamed' in cases())
-    history = lambda: ' '.join(driver.execute_script(TEXTS, '#case-history li'))
+    wait.until(lambda d: 'Browser case renamed' in texts(case))
     enter('case-hold-reason', 'court order', 'case-hold')
-    wait.until(lambda d: ' held {' in history() and 'held' in cases())
+    wait.until(lambda d: ' held {' in texts('#case-history li') and 'held' in texts(case))
     delete_case()
     wait.until(lambda d: 'is on hold (court order)' in d.find_element(By.ID, 'message').text)
-    driver.find_element(By.ID, 'case-export').click()
+    by_id('case-export').click()
     check_package(driver, wait, host, downloads)
-    wait.until(lambda d: ' exported {' in history())
-    driver.find_element(By.ID, 'case-hold').click()
-    wait.until(lambda d: ' released {' in history() and 'held' not in cases())
+    wait.until(lambda d: ' exported {' in texts('#case-history li'))
+    by_id('case-hold').click()
+    wait.until(lambda d: ' released {' in texts('#case-history li') and 'held' not in texts(case))
     delete_case()
-    wait.until(lambda d: 'Browser case' not in cases())
+    wait.until(lambda d: 'Browser case' not in texts(case))
 
     # A drawn line on one camera's frame: a search of that camera for the objects that crossed it.
-    Select(driver.find_element(By.ID, 'rule-kind')).select_by_value('lineCrossing')
-    canvas = driver.find_element(By.ID, 'rule-canvas')
+    Select(by_id('rule-kind')).select_by_value('lineCrossing')
+    canvas = by_id('rule-canvas')
     ActionChains(driver).move_to_element_with_offset(canvas, 0, -80).click().move_to_element_with_offset(
         canvas, 0, 80).click().perform()
-    driver.find_element(By.ID, 'search-button').click()
+    by_id('search-button').click()
     wait.until(lambda d: re.fullmatch(r'\d+ shown', d.find_element(By.ID, 'count').text))
     assert 0 < len(css('#hits article')) < 201 and {t.split(' · ')[0] for t in driver.execute_script(
         TEXTS, '#hits .where')} == {'Entrance'}
 
     # Each tab is a client of its own, so one tab's stop cannot end another's search.
-    first_client = driver.find_element(By.ID, 'client-name').text
+    first_client = by_id('client-name').text
     driver.switch_to.new_window('tab')
     open_page()
-    assert driver.find_element(By.ID, 'client-name').text not in ('', first_client)
+    assert by_id('client-name').text not in ('', first_client)
 
     stop_host()
     assert 'does not answer' in search_message(driver, wait)
@@ -173,20 +170,18 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         serve = subprocess.Popen([args.host, 'serve', '--data', data, '--listen', '127.0.0.1:0'], cwd=data,
                                  stdout=subprocess.PIPE, text=True)
-        driver = None
+        driver, stop = None, lambda: (serve.terminate(), serve.wait(60))
         try:
             address = next((line.strip() for line in serve.stdout if re.match(r'http://127\.0\.0\.1:\d+/\?token=', line)), None)
             assert address, 'serve did not start'
             driver = browser()
             os.makedirs(downloads := os.path.join(data, 'downloads'))
             driver.execute_cdp_cmd('Browser.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': downloads})
-            check(driver, WebDriverWait(driver, 60), args.screenshot, lambda: (serve.terminate(), serve.wait(60)),
-                  address, args.host, downloads)
+            check(driver, WebDriverWait(driver, 60), args.screenshot, stop, address, args.host, downloads)
         finally:
             if driver:
                 driver.quit()
-            serve.terminate()
-            serve.wait(60)
+            stop()
     print('explorer: every check passed; search results in', args.screenshot)
 
 

@@ -104,7 +104,7 @@ protected:
     }
     QByteArray fetch(BraskHttpClient& client, const QString& path)
     {
-        auto outcome = get(client, u"hall"_s, path);
+        auto outcome = get(client, u"hall"_s, path, u"admin"_s, 0); // 0: no time limit
         EXPECT_TRUE(waitFor([&] { return outcome->calls > 0; })) << qPrintable(path);
         return outcome->body;
     }

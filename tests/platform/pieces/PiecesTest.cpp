@@ -604,10 +604,10 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
         EXPECT_FALSE(server.insertSubscribeRequest(plugin, nullptr, type, cmd, {}, id, [](auto&&...) {}))
             << qPrintable(cmd);
     }
-    NSNovirTunnelClient::RequestInfo subscribe{};
-    subscribe.respCB = [](auto&&...) {};
+    NSNovirTunnelClient::RequestInfo answerable{}; // a request is taken only with a callback
+    answerable.respCB = [](auto&&...) {};
     EXPECT_TRUE(server.insertSubscribeRequest(
-        plugin, nullptr, ConfigServer, u"SubCamStatus"_s, subscribe, site.serverId,
+        plugin, nullptr, ConfigServer, u"SubCamStatus"_s, answerable, site.serverId,
         [&](auto, const QString& id, const QString& cmd, auto&&...) { calls.add(id + cmd); }));
     EXPECT_TRUE(waitFor([&] { return calls.has(site.serverId + u"CamStatus"_s); })); // the states at once
     // Object messages go to the store: stored, refused by the store, with no location.
@@ -628,7 +628,7 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
 
     server.setServerConnected(LocationServer, false);
     EXPECT_TRUE(waitFor([&] { return calls.has(u"connect:4=0"_s); }));
-    EXPECT_FALSE(server.insertRequest(plugin, nullptr, LocationServer, u"QryLocs"_s, {}));
+    EXPECT_FALSE(server.insertRequest(plugin, nullptr, LocationServer, u"QryLocs"_s, answerable));
 }
 
 TEST(Quellon, ElementsBecomeMapsRepeatedOnesListsAndLeavesTheirText)

@@ -598,14 +598,14 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
               u"SubCamStatus:1:0:1NoSuchCommand:0:-1:1"_s);
     EXPECT_EQ(calls.threads, QSet<QString>{u"NovirConfigServer"_s}); // its own thread, named for debuggers
     // Status subscriptions only: to the configuration server, for this server, with a handler.
+    NSNovirTunnelClient::RequestInfo answerable{}; // a request is taken only with a callback
+    answerable.respCB = [](auto&&...) {};
     for (const auto& [type, cmd, id] : {std::tuple(LocationServer, u"SubCamStatus"_s, site.serverId),
                                         std::tuple(ConfigServer, u"GetNodeInfo"_s, site.serverId),
                                         std::tuple(ConfigServer, u"SubCamStatus"_s, u"s0"_s)}) {
-        EXPECT_FALSE(server.insertSubscribeRequest(plugin, nullptr, type, cmd, {}, id, [](auto&&...) {}))
-            << qPrintable(cmd);
+        EXPECT_FALSE(server.insertSubscribeRequest(plugin, nullptr, type, cmd, answerable, id, [](auto&&...) {
+        })) << qPrintable(cmd);
     }
-    NSNovirTunnelClient::RequestInfo answerable{}; // a request is taken only with a callback
-    answerable.respCB = [](auto&&...) {};
     EXPECT_TRUE(server.insertSubscribeRequest(
         plugin, nullptr, ConfigServer, u"SubCamStatus"_s, answerable, site.serverId,
         [&](auto, const QString& id, const QString& cmd, auto&&...) { calls.add(id + cmd); }));

@@ -202,6 +202,10 @@ TEST_F(CaseDatabaseTest, WithoutPathOrWithStatementsRefusedTheFileStaysTrue)
 
     CaseDatabase vault(m_dir.path());
     const int kept = vault.addCase("Kept", "1", "r"), itemId = vault.addCaseItem(kept, item(0, 1, "f"));
+    // A case another program removed: its edit fails, and the vault forgets it.
+    const int gone = vault.addCase("Gone", "3", "r");
+    raw(QString("DELETE FROM \"Case\" WHERE id = %1").arg(gone));
+    EXPECT_FALSE(vault.updateCase(gone, {{"caseName", "x"}}) || vault.containCase(gone));
     const QVariantList casesBefore = vault.getAllCase();
     for (const char* e : {"INSERT", "UPDATE", "DELETE"}) {
         raw(QString("CREATE TRIGGER no%1 BEFORE %1 ON \"Case\" BEGIN SELECT RAISE(ABORT, 'no'); END").arg(e));

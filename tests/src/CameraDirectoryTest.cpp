@@ -381,12 +381,21 @@ TEST_F(TunnelControlTest, EachConnectionStartsItsWorkWhoseAnswersMayComeInParts)
     client.answer(locs, false, u"0"_s, locRecs(u"B"_s, u"Loc2"_s), false);
     client.answer(locs, true, u"0"_s, u"<LocRecs>"_s, false);
     client.answer(locs, true, u"0"_s, locRecs(u"B"_s, u"Loc7"_s, 5, u"false"_s));
-    QStringList got;
-    for (const QString& e : take()) {
-        got << e.section(u' ', 0, 0) + u' ' +
-                   QJsonDocument::fromJson(e.section(u' ', 1).toUtf8()).object().keys().join(u',');
-    }
-    EXPECT_EQ(got, (QStringList{u"cameras A,B"_s, u"cameras A,B"_s, u"cameras A,B,C"_s, u"locs B"_s}));
+    const auto keysTaken = [&] {
+        QStringList got;
+        for (const QString& e : take()) {
+            got << e.section(u' ', 0, 0) + u' ' +
+                       QJsonDocument::fromJson(e.section(u' ', 1).toUtf8()).object().keys().join(u',');
+        }
+        return got;
+    };
+    EXPECT_EQ(keysTaken(),
+              (QStringList{u"cameras A,B"_s, u"cameras A,B"_s, u"cameras A,B,C"_s, u"locs B"_s}));
+    // A new connection starts afresh: nothing the old one announced is carried over.
+    client.connectServer(ConfigServer), client.connectServer(LocationServer), take();
+    client.answer(client.lastRequest(u"GetNodeInfo"_s), true, u"0"_s, nodeInfo({u"D"_s}));
+    client.answer(client.lastRequest(u"QryLocs"_s), true, u"0"_s, locRecs(u"A"_s, u"Loc1"_s));
+    EXPECT_EQ(keysTaken(), (QStringList{u"cameras D"_s, u"locs A"_s}));
 }
 
 TEST_F(TunnelControlTest, AnswersBroadcastsAndStatusEventsBecomeSignalsLateCallbacksFindAGuard)

@@ -57,7 +57,7 @@ std::string objectJson(const ObjectSpec& object)
                        ",\"EndTime\":" + std::to_string(object.end) + ",\"Attributes\":" + object.attributes +
                        ",\"Trajectory\":[" + path.erase(0, 1) + "],\"Thumbnail\":[{\"image\":\"aW1hZ2U" +
                        std::to_string(object.id) + "\"" +
-                       (object.body.empty() ? "" : ",\"feature\":" + jsonArray(object.body)) + "}]";
+                       (object.body.empty() ? "" : ",\"feature\":" + jsonArray(object.body)) + "},{\"image\":\"Mg\"}]";
     if (!object.face.empty()) {
         text += ",\"FaceThumbnail\":[{\"image\":\"ZmFjZQ\",\"feature\":" + jsonArray(object.face) +
                 ",\"face_detection_info\":{\"filtered\":" + (object.faceFiltered ? "1" : "0") + "}}]";

@@ -37,6 +37,7 @@ struct ObjectSpec
 };
 using Objects = std::vector<ObjectSpec>;
 
+// A camera's object: its body crop is followed by a second crop without a feature, as cameras send.
 std::string objectJson(const ObjectSpec& object);
 std::string answerJson(const std::vector<ObjectSpec>& objects);
 // Objects firstId.. told apart by their id alone: start time, attributes (Gender, Tag) and, with

@@ -314,6 +314,7 @@ TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsEarlyOrLateReachTheirOwn)
     retriever->query(nullptr, crowd(5), anonymous.worker());
     retriever->query(kA, crowd(300), sameClient.worker());
     retriever->reId(kB, crowd(300), cancelled.worker());
+    EXPECT_TRUE(retriever->hasNextTask()); // three wait behind the running one
     retriever->stop(nullptr);
     // A queued search is answered at once, on the stopping thread.
     retriever->stop(kB);
@@ -323,8 +324,9 @@ TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsEarlyOrLateReachTheirOwn)
     running.proceed = true;
     EXPECT_TRUE(sameClient.waitFinal());
     EXPECT_EQ(QVariantList({int(running.ids().size()), running.endedOnce(), int(anonymous.ids().size()),
-                            int(sameClient.ids().size()), early.load(), int(store->firsts)}),
-              QVariantList({2, true, 5, 201, false, 3}));
+                            int(sameClient.ids().size()), early.load(), int(store->firsts),
+                            retriever->hasNextTask()}),
+              QVariantList({2, true, 5, 201, false, 3, false}));
 
     // Late stops and starts. The first search has cleared its stop flag and makes its final call while the
     // scheduler still names it current: a stop decided now is meant for it, not for the next one.

@@ -421,3 +421,31 @@ TEST(JsonVariantReaderTest, IntegersBeyond64BitsReadAsDoubles)
     // Only objects and arrays are trees; a number ending the text is read up to its last digit.
     EXPECT_FALSE(JsonVariantReader::read("-26549474068325728256", 21).isValid());
 }
+
+// A hit read through the fast reader is the one QJsonDocument gives, whole: the crops object or
+// the older body array alone, every kind of JSON value, text nested deeper than the fast reader
+// goes (read by Qt's reader instead) and no JSON at all.
+TEST(JsonVariantReaderTest, HitsReadTheSameByBothRoutes)
+{
+    const double path[] = {0.25, 0.5};
+    const std::string rows[][2] = {
+        {R"({"Thumbnail":[{"image":"aQ","feature":[1,0]}],"FaceThumbnail":[{"image":"Zg",)"
+         R"("feature":[0,1],"face_detection_info":{"filtered":0}}]})",
+         R"({"Gender":1,"Accessories":[true,null,18446744073709551615,-2.5,"x",{"a":[]}]})"},
+        {R"([{"image":"aQ"}])", R"({"Age":"old","x":)" + std::string(70, '[') + std::string(70, ']') + "}"},
+        {"not json", ""},
+    };
+    for (const auto& [crops, attributes] : rows) {
+        TTAMSA_OBJECTMETAINFO_RESULT r{};
+        r.qwObjectId = 7, r.pszObjectType = "Human", r.pszAttributes = attributes.c_str(),
+        r.pTrajectory = path;
+        r.dwTrajectoryBytes = 16, r.pszThumbnails = crops.c_str();
+        const QVariantMap fast = AttributeQueryWorker::toSearchRecord(r);
+        EXPECT_EQ(fast, AttributeQueryWorker::toSearchRecord(r, AttributeQueryWorker::JsonRoute::QtDocument));
+        EXPECT_EQ(fast.value(KEY_OBJ_IMAGE).toString() + fast.value(KEY_OBJECT_AGE).toString(),
+                  crops[0] == 'n'   ? ""
+                  : crops[0] == '[' ? "aQold"
+                                    : "aQ")
+            << crops;
+    }
+}

@@ -69,13 +69,11 @@ QVariantMap item(const QString& nodeId, bool needBookmark, qint64 start = 170000
     bookmark.isNull() ? void() : void(map.insert(KEY_BOOKMARK_ID, bookmark));
     return map;
 }
-QVariantMap batch(const QString& name, const QVariantList& items)
+// A new case's parameters: a list of items, or one item alone.
+template <typename Items = QVariantList>
+QVariantMap batch(const QString& name, const Items& items)
 {
     return {{KEY_CASE_NAME, name}, {KEY_CASE_ITEM, items}};
-}
-QVariantMap single(const QString& name, const QVariantMap& item)
-{
-    return {{KEY_CASE_NAME, name}, {KEY_CASE_ITEM, item}};
 }
 const auto caseIdOf = [](const Reply& reply) { return reply.payload.toMap().value(KEY_CASE_ID).toInt(); };
 
@@ -83,11 +81,10 @@ const auto caseIdOf = [](const Reply& reply) { return reply.payload.toMap().valu
 std::string summary(const ReplyRecorder& recorder)
 {
     const Reply last = recorder.last();
-    const QByteArray payload =
-        QJsonDocument::fromVariant(QVariantList{last.payload}).toJson(QJsonDocument::Compact);
     return QStringLiteral("%1 %2 %3 '%4' %5")
         .arg(QString::number(recorder.replies().size()), QString::number(last.final), last.code, last.message,
-             QString::fromUtf8(payload))
+             QString::fromUtf8(
+                 QJsonDocument::fromVariant(QVariantList{last.payload}).toJson(QJsonDocument::Compact)))
         .toStdString();
 }
 // What summary() gives for `count` replies ending in a final one with `code` and no payload.
@@ -206,12 +203,12 @@ TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmar
                                         {nullptr, "east/c3"}}) {
         m_throwing.throwAt = QString(node) == "east/c3" ? m_throwing.calls + 1 : 0;
         failing ? failing->setAnswerMode(BookmarkPlugin::AnswerMode::Fail) : void();
-        const QVariantMap one = single(node, item(node, true));
+        const QVariantMap one = batch(node, item(node, true));
         EXPECT_EQ(summary(send(CMD_ADD_CASE_WITH_ITEM, one)), answered(RC_FAILURE, 2)) << node;
         failing ? failing->setAnswerMode(BookmarkPlugin::AnswerMode::Normal) : void();
     }
     m_manager.unregisterPluginObject(PLUGIN_ID_BOOKMARK); // none loaded: the same
-    EXPECT_EQ(summary(send(CMD_ADD_CASE_WITH_ITEM, single("c1", item("c1", true)))), answered(RC_FAILURE, 2));
+    EXPECT_EQ(summary(send(CMD_ADD_CASE_WITH_ITEM, batch("c1", item("c1", true)))), answered(RC_FAILURE, 2));
     m_manager.registerPluginObject(PLUGIN_ID_BOOKMARK, &m_bookmarks);
     EXPECT_EQ(itemCounts(), QList<int>({2, 2, 0, 0, 0, 0, 0}));
 
@@ -309,8 +306,7 @@ TEST_F(PluginCasesTest, CaseCommandsGuardTheData)
     // One failing item update: partial failure, and that item goes with the one not listed.
     failingOne->failing = {ids[1]};
     QVariantMap keep = item("c1", false, 1000), fail = item("c2", false, 2000);
-    keep.insert({{KEY_ID, ids[0]}, {KEY_COMMENT, QStringLiteral("kept")}});
-    fail.insert(KEY_ID, ids[1]);
+    keep.insert({{KEY_ID, ids[0]}, {KEY_COMMENT, QStringLiteral("kept")}}), fail.insert(KEY_ID, ids[1]);
     const Reply updated = call(CMD_UPDATE_CASE, QVariantMap{{KEY_CASE_ID, caseId},
                                                             {KEY_CASE_NAME, QStringLiteral("renamed")},
                                                             {KEY_CASE_ITEM, QVariantList{keep, fail}}});
@@ -363,7 +359,7 @@ TEST_F(PluginCasesTest, ConcurrentCaseCommandsSurviveAPathChangeAndTheLastPathWi
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t]() {
             for (int n = t * kCasesPerThread; n < (t + 1) * kCasesPerThread; ++n) {
-                m_plugin->Request(CMD_ADD_CASE_WITH_ITEM, single(QString::number(n), item("c", false)),
+                m_plugin->Request(CMD_ADD_CASE_WITH_ITEM, batch(QString::number(n), item("c", false)),
                                   m_sender, recorders[n].callback());
                 ReplyRecorder list;
                 m_plugin->Request(CMD_GET_CASE_LIST, QVariant(), m_sender, list.callback());
@@ -375,8 +371,7 @@ TEST_F(PluginCasesTest, ConcurrentCaseCommandsSurviveAPathChangeAndTheLastPathWi
     std::for_each(threads.begin(), threads.end(), std::mem_fn(&std::thread::join));
     // Every case is acknowledged once and is in one of the two vaults, with its item.
     for (ReplyRecorder& recorder : recorders) {
-        ASSERT_TRUE(recorder.waitFinal());
-        EXPECT_EQ(recorder.last().code, RC_SUCCESS);
+        ASSERT_EQ(recorder.waitFinal() ? recorder.last().code : "no final reply", RC_SUCCESS);
     }
     EXPECT_EQ(itemCounts("db") + itemCounts("db2"), QList<int>(kThreads * kCasesPerThread, 1));
     // Two changes in a row: the second path's vault is the one in use.
@@ -464,7 +459,7 @@ TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirIte
     const QVariantMap hold{{KEY_CASE_ID, 1}, {KEY_REASON, "court order"}};
     // Command, parameters, the code it answers and the history actions it adds.
     const std::tuple<QString, QVariant, QString, QStringList> steps[] = {
-        {CMD_ADD_CASE_WITH_ITEM, single("Theft", item("c1", true)), RC_SUCCESS, {"created", "itemAdded"}},
+        {CMD_ADD_CASE_WITH_ITEM, batch("Theft", item("c1", true)), RC_SUCCESS, {"created", "itemAdded"}},
         {CMD_ADD_CASE_ITEM, added, RC_SUCCESS, {"itemAdded"}},
         {CMD_ADD_CASE_ITEM_FROM_RECORDINGS, fromRecordings, RC_SUCCESS, {"itemAdded"}},
         // The number is blanked.
@@ -522,7 +517,7 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
 {
     QVariantMap van = item("c1", false);
     van.insert({{KEY_OBJ_TYPE, "Vehicle"}, {KEY_PLATE_NUMBER, "AB-12"}, {KEY_OBJECT_VEHICLE_COLOR, 3}});
-    ASSERT_EQ(call(CMD_ADD_CASE_WITH_ITEM, single("Theft", van)).code, RC_SUCCESS);
+    ASSERT_EQ(call(CMD_ADD_CASE_WITH_ITEM, batch("Theft", van)).code, RC_SUCCESS);
     const QVariantMap made = call(CMD_EXPORT_CASE, 1).payload.toMap();
     QString error;
     const QMap<QString, QByteArray> good = CasePackageVerifier::readArchive(

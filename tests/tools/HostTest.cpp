@@ -45,9 +45,7 @@ struct ClientThreads
     }
     ~ClientThreads()
     {
-        for (auto& thread : threads) {
-            thread->wait();
-        }
+        std::for_each(threads.begin(), threads.end(), [](auto& thread) { thread->wait(); });
     }
     std::vector<std::unique_ptr<QThread>> threads;
 };
@@ -172,13 +170,9 @@ public:
             const int kind = writesOnly ? 3 + pickUpTo(2)
                              : i < 5    ? (m_index + i) % 5
                                         : std::discrete_distribution<int>{30, 15, 15, 25, 15}(m_random);
-            if (kind < 2 || (kind == 2 && m_feature.isEmpty())) {
-                search("startSearch", kind == 1);
-            } else if (kind == 2) {
-                search("startReIdSearch", pickUpTo(3) == 0);
-            } else {
-                write(kind == 4);
-            }
+            kind > 2                            ? write(kind == 4)
+            : kind == 2 && !m_feature.isEmpty() ? search("startReIdSearch", pickUpTo(3) == 0)
+                                                : search("startSearch", kind == 1);
         }
     }
 
@@ -593,8 +587,7 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     {
         ClientThreads threads(clients + 1, [&](int i) {
             if (i < clients) {
-                LoadClient(i, serve, &shared).run(serveStart + seconds * 1000LL);
-                return;
+                return LoadClient(i, serve, &shared).run(serveStart + seconds * 1000LL);
             }
             // The last thread samples the server's /host/memory every 250 ms.
             ServeConnection http(serve.port(), serve.token());
@@ -650,8 +643,7 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     const qint64 afterAbandonedMs = timedSearch();
     EXPECT_TRUE(waitFor([&]() { return memoryReport(serve.http())["openAnswers"].toInt(-1) == 0; }, 120000))
         << "abandoned searches still open";
-    const double abandonedCpu = serve.cpuSeconds() - cpuBefore;
-    const double peakMb = serve.memoryKb("VmHWM") / 1024.0;
+    const double abandonedCpu = serve.cpuSeconds() - cpuBefore, peakMb = serve.memoryKb("VmHWM") / 1024.0;
     // What the server kept at a quarter, half, three quarters and the end of the load.
     std::pair<double, double> kept[4];
     for (int q = 0; q < 4; ++q) {
@@ -727,8 +719,7 @@ TEST(HostKill, AcknowledgedCaseWritesSurviveSigkillAndAFreshHostServesThem)
     std::unique_ptr<QTemporaryDir> data;
     std::unique_ptr<SharedState> shared;
     for (int attempt = 0; attempt < 3 && (!shared || shared->cutShort == 0); ++attempt) {
-        data = std::make_unique<QTemporaryDir>();
-        shared = std::make_unique<SharedState>();
+        data = std::make_unique<QTemporaryDir>(), shared = std::make_unique<SharedState>();
         ServeProcess serve;
         ASSERT_TRUE(serve.start(data->path()));
         ClientThreads writers(6, [&](int i) {

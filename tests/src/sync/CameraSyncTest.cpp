@@ -55,8 +55,7 @@ public:
     }
 
     bool clientRequested = false;
-    QList<QVariantMap> requests;
-    QList<QVariantMap> tokenRequests;
+    QList<QVariantMap> requests, tokenRequests;
 };
 
 QVariantMap record(const QString& name, bool protect = false, const QString& location = "Loc3")
@@ -232,8 +231,7 @@ TEST_F(CameraSynchronizerTest, SettingsFiles)
             ASSERT_TRUE(!content || (file.open(QIODevice::WriteOnly) && file.write(content) >= 0));
         }
         make().updateInformation({{"a", record("a")}});
-        const int p = sync->routineSyncPeriodSecond();
-        const qint64 d = sync->delayGetObjectDataSecond();
+        const qint64 p = sync->routineSyncPeriodSecond(), d = sync->delayGetObjectDataSecond();
         EXPECT_EQ(u"%1 %2"_s.arg(p).arg(d), QString::fromUtf8(expected)) << period << " " << delay;
         EXPECT_EQ(sync->timerIntervalMs(), p * 1000);
         sync->synchronize();
@@ -295,13 +293,12 @@ TEST_F(CameraSynchronizerTest, PluginWiresTheDirectoryTheSynchronizerAndTheColle
 TEST_F(CameraSynchronizerTest, EndToEndEveryHealthyCameraIsFetchedWhateverTheOthersDo)
 {
     // name, port, user, password, protected, channels, SSL, digest, objects per minute
-    const QList<CameraSetup> setups{{"door", 0, "admin", "pa:ss", false, 1, false, false, 20},
-                                    {"vault", 0, "admin", "pa:ss", true, 1, true, false, 20},
-                                    {"yard", 0, "admin", "pa:ss", false, 2, false, true, 20},
-                                    {"broken", 0, "admin", "pa:ss", false, 1, false, false, 20},
-                                    {"sluggish", 0, "admin", "pa:ss", false, 1, false, false, 20}};
     CameraSimulator cameras;
-    ASSERT_TRUE(cameras.start(setups));
+    ASSERT_TRUE(cameras.start({{"door", 0, "admin", "pa:ss", false, 1, false, false, 20},
+                               {"vault", 0, "admin", "pa:ss", true, 1, true, false, 20},
+                               {"yard", 0, "admin", "pa:ss", false, 2, false, true, 20},
+                               {"broken", 0, "admin", "pa:ss", false, 1, false, false, 20},
+                               {"sluggish", 0, "admin", "pa:ss", false, 1, false, false, 20}}));
     cameras.setFailing("broken", true);
     cameras.setSlow("sluggish", 60000); // far slower than the test: it can only hold others up
 
@@ -397,9 +394,7 @@ TEST_F(CameraProxyTest, OneRequestInFlightPerCameraCoveredWindowsDroppedFailureE
     EXPECT_EQ(answers.size(), 4);
 
     // A failure empties only that camera's queue; the camera is idle again.
-    send("a", 200, 260);
-    send("a", 260, 320);
-    send("b", 60, 120);
+    send("a", 200, 260), send("a", 260, 320), send("b", 60, 120);
     client->complete(5, QNetworkReply::ConnectionRefusedError, QByteArray());
     EXPECT_EQ(client->calls.size(), 6);
     client->complete(1, QNetworkReply::NoError, "{}"); // b goes on
@@ -413,8 +408,7 @@ TEST_F(CameraProxyTest, PairTokenExchangeBypassesTheQueue)
                              {"User", "op"},        {"Password", "7077"}, {"UseSSL", true},
                              {"MultiChannelID", 3}, {"Location", "Loc4"}};
     QSignalSpy tokens(proxy.get(), &CameraProxy::receivePairToken);
-    send("vault", 0, 60);
-    send("vault", 60, 120);
+    send("vault", 0, 60), send("vault", 60, 120);
     proxy->sendPairTokenRequest(record); // goes out although a metadata request is outstanding
     ASSERT_EQ(client->calls.size(), 2);
     EXPECT_EQ(client->calls.last().text,
@@ -432,8 +426,7 @@ TEST_F(CameraProxyTest, PairTokenExchangeBypassesTheQueue)
     send("vault", 120, 180);
     proxy->sendPairTokenRequest(record);
     proxy.reset();
-    client->complete(2, QNetworkReply::NoError, "{}");
-    client->complete(4, QNetworkReply::NoError, "token");
+    client->complete(2, QNetworkReply::NoError, "{}"), client->complete(4, QNetworkReply::NoError, "token");
     EXPECT_EQ(client->calls.size(), 5);
 }
 

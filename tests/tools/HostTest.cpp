@@ -465,6 +465,7 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"seed", "--frob", "1"}, 2, "delvix-host seed: unknown option --frob\\n.+"},
         {{"seed", "--data", "%1", "--locations", "0"}, 2, "delvix-host seed: --locations must be at least 1\\n"},
         {{"seed", "--data", "%1", "x"}, 2, "delvix-host seed: unexpected argument x\\n"},
+        {{"seed", "--data", "%2/x"}, 1, "delvix-host seed: cannot open the store in .+/site.json/x/Server \\(status 80431903\\)\\n"},
         {{"demo", "x"}, 2, "delvix-host demo: unexpected argument x\\n"},
         {{"demo", "--data", "%2/x"}, 1, "delvix-host demo: cannot create the data folder .+/site.json/x\\n"},
         {{"seed", "--data", "%1", "--objects", "300", "--locations", "3", "--seed", "7"}, 0, seed},

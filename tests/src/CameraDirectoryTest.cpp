@@ -113,12 +113,9 @@ protected:
     void SetUp() override
     {
         control = std::make_unique<NOVIRSrvTunnelControl>(&client);
-        record(&C::updateCameras, u"cameras"_s);
-        record(&C::updateLocations, u"locs"_s);
-        record(&C::updateCamera, u"cam"_s);
-        record(&C::removeCamera, u"removed"_s);
-        record(&C::addLocation, u"located"_s);
-        record(&C::removeLocation, u"unlocated"_s);
+        record(&C::updateCameras, u"cameras"_s), record(&C::updateLocations, u"locs"_s);
+        record(&C::updateCamera, u"cam"_s), record(&C::removeCamera, u"removed"_s);
+        record(&C::addLocation, u"located"_s), record(&C::removeLocation, u"unlocated"_s);
         record(&C::updateCameraStatus, u"status"_s);
         client.onInsert = [this](int i) {
             events << u"sent "_s + client.requests.at(i).cmdName + u' ' +
@@ -176,8 +173,7 @@ TEST_F(CollectorTest, CameraNeedsRecordLocationAndOnlineStatus)
         // Location values win over the camera's own.
         {"cam A 80 LocX 9; loc A Loc4 2; on A", "A(80,Loc4,2,true)", ""}};
     for (const auto& [script, expected, expectedEvents] : rows) {
-        SetUp();
-        events.clear();
+        SetUp(), events.clear();
         play(QString::fromUtf8(script));
         EXPECT_EQ(describe(collector->cameraDirectory()), QString::fromUtf8(expected)) << script;
         EXPECT_EQ(announced, collector->cameraDirectory()) << script;
@@ -287,9 +283,7 @@ TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMes
         site.cameras = {camera(u"A"_s, 18101, u"Loc1"_s), camera(u"B"_s, 18102, u"Loc2"_s),
                         camera(u"C"_s, 18103, u"Loc3"_s), camera(u"D"_s, 18104, QString()),
                         camera(u"E"_s, 18105, u"Loc5"_s), camera(u"F"_s, 18106, u"Loc6"_s)};
-        site.cameras[2].online = false;
-        site.cameras[4].protectCap = true;
-        site.cameras[5].recordCap = false;
+        site.cameras[2].online = site.cameras[5].recordCap = false, site.cameras[4].protectCap = true;
         NovirConfigServer server(site);
         server.start();
         TestTools tools(nullptr, &server);
@@ -306,15 +300,12 @@ TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMes
         ASSERT_TRUE(directoryIs(u"A(18101,Loc1,1,true) B(18102,Loc2,1,true) E(18105,Loc5,1,true)"_s));
         EXPECT_EQ(collector.getCameraNodeID(u"Loc3"_s), u"C"_s); // offline, still located
 
-        server.setCameraOnline(u"C"_s, true);
-        server.setCameraOnline(u"A"_s, false);
+        server.setCameraOnline(u"C"_s, true), server.setCameraOnline(u"A"_s, false);
         server.changeCamera(camera(u"B"_s, 18202, u"Loc2"_s));
         server.addCamera(camera(u"G"_s, 18107, u"Loc7"_s));
         ASSERT_TRUE(directoryIs(
             u"B(18202,Loc2,1,true) C(18103,Loc3,1,true) E(18105,Loc5,1,true) G(18107,Loc7,1,true)"_s));
-        server.removeChannel(u"C"_s);
-        server.addChannel(u"D"_s, u"Loc4"_s, 2);
-        server.removeCamera(u"E"_s);
+        server.removeChannel(u"C"_s), server.addChannel(u"D"_s, u"Loc4"_s, 2), server.removeCamera(u"E"_s);
         ASSERT_TRUE(directoryIs(u"B(18202,Loc2,1,true) D(18104,Loc4,2,true) G(18107,Loc7,1,true)"_s));
         EXPECT_EQ(removedLocations, QStringList{u"C"_s});
     }
@@ -358,8 +349,7 @@ TEST_F(TunnelControlTest, EachConnectionStartsItsWorkWhoseAnswersMayComeInParts)
     // A new connection repeats the steps; the server id is escaped in the text, passed on as it is.
     client.connectServer(ConfigServer);
     client.serverId = u"a<b>&c"_s;
-    client.connectServer(ConfigServer);
-    client.connectServer(LocationServer);
+    client.connectServer(ConfigServer), client.connectServer(LocationServer);
     EXPECT_EQ(take(),
               (QStringList{u"sent GetNodeInfo <GetNodeInfo><Node>__allcams__</Node></GetNodeInfo>"_s,
                            u"sent SubCamStatus <SubCamStatus><SID>srv-1</SID></SubCamStatus>"_s,
@@ -462,8 +452,7 @@ TEST_F(TunnelControlTest, AnswersBroadcastsAndStatusEventsBecomeSignalsLateCallb
     // Late callbacks after the control is gone find its guard.
     client.connectServer(LocationServer);
     control->sendRequest(&client.account, u"Custom"_s, QString(), QString(), this, ConfigServer);
-    control.reset();
-    take();
+    control.reset(), take();
     // Every handler and callback the client still holds now meets a revoked guard.
     client.connectServer(ConfigServer);
     for (int i = 0; i < client.requests.size(); ++i) {

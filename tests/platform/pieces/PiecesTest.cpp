@@ -160,8 +160,7 @@ struct Side
     explicit Side(const std::string& pairToken, int tolerance = 1)
     {
         Zelto::ManagerOptions options;
-        options.toleranceSteps = tolerance;
-        options.clock = [this]() { return now.load(); };
+        options.toleranceSteps = tolerance, options.clock = [this]() { return now.load(); };
         manager = Zelto::CreateProtectedAPIManager(options);
         manager->SetPairToken(pairToken.data(), pairToken.size(), true);
     }
@@ -228,7 +227,6 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
         const bool slow = row.change == "slow", streaming = row.change.rfind("streaming", 0) == 0;
         m_cameras.setSlow("door", slow ? scaledMs(3000) : streaming ? scaledMs(100) : 0, streaming);
         m_cameras.clearServedRequests();
-        const bool wrongPassword = row.change.rfind("wrong", 0) == 0; // or user
         const int limitMs = slow ? scaledMs(200) : streaming ? scaledMs(500) : 10000;
         const auto out = outcomes.emplace_back(
             get(*clients.back(), row.camera, row.path, row.change == "wrong password" ? u"x"_s : u"admin"_s,
@@ -239,7 +237,7 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
         const bool abandoned = slow || small, malformed = row.change == "malformed";
         EXPECT_EQ(std::tuple(out->error, out->abandoned, out->accepted,
                              out->abandoned ? out->body.isEmpty() : !objects(out->body).isEmpty(),
-                             wrongPassword ? m_cameras.servedRequests().size() : 2),
+                             row.change.rfind("wrong", 0) == 0 ? m_cameras.servedRequests().size() : 2),
                   std::tuple(row.error, abandoned, row.camera != std::string("none"),
                              abandoned || (row.error == QNetworkReply::NoError && !malformed), 2))
             << row.camera << " " << row.path.toStdString() << " " << row.change;
@@ -414,11 +412,11 @@ TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignal
     // The manager connects the host's own plug-ins' signals; the relay reaches the servers in host.json.
     const QString serverInfo = u"3CE573D25E0F455B8F75EDDC573E2B64"_s,
                   bookmarks = u"2F6394EE90434A7190D7511370AFAE17"_s;
-    const char* signal = "2serverDatabasePathChanged(const QString &)";
-    const char* slot = "1onServerDatabasePathChanged(const QString &)";
     PathReceiver receiver;
     EXPECT_NE(host.GetPluginManager()->GetPluginObject(serverInfo), nullptr);
-    EXPECT_TRUE(host.GetPluginManager()->ConnectPluginSignal(serverInfo, signal, &receiver, slot, 0));
+    EXPECT_TRUE(host.GetPluginManager()->ConnectPluginSignal(
+        serverInfo, "2serverDatabasePathChanged(const QString &)", &receiver,
+        "1onServerDatabasePathChanged(const QString &)", 0));
     host.serverInfo().setServerDatabasePath(u"/elsewhere"_s);
     host.serverInfo().setServerDatabasePath(u"/elsewhere"_s); // unchanged: no signal
     EXPECT_EQ(receiver.paths, QStringList{u"/elsewhere"_s});
@@ -552,10 +550,7 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
     const QString plugin = u"test-plugin"_s;
     server.registerConnectStatusHandler(
         plugin, NSNovirTunnelClient::ConnectStatus,
-        [&](Qt::HANDLE, NSNovirTunnelClient::ServerType type, bool up) {
-            calls.add(u"connect:%1=%2"_s.arg(int(type)).arg(up));
-        },
-        QString());
+        [&](auto, auto type, bool up) { calls.add(u"connect:%1=%2"_s.arg(int(type)).arg(up)); }, QString());
     QTemporaryDir store;
     QString error;
     ASSERT_TRUE(server.openStore(store.path(), &error)) << qPrintable(error);
@@ -565,8 +560,7 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
     const auto ask = [&](const QString& cmd, const QString& content, NSNovirTunnelClient::ServerType type) {
         calls.log.clear(), calls.texts.clear(); // the server is idle between requests
         NSNovirTunnelClient::RequestInfo request{0, 15000, content, {}, {}};
-        request.respCB = [&](bool success, const QString& cmd, const QString&, const QString& retCode,
-                             const QString& text, bool finish) {
+        request.respCB = [&](bool success, auto& cmd, auto&, auto& retCode, auto& text, bool finish) {
             calls.add(u"%1:%2:%3:%4"_s.arg(cmd).arg(success).arg(retCode).arg(finish), text);
         };
         EXPECT_TRUE(server.insertRequest(plugin, server.getServerAccountID(), type, cmd, request));
@@ -598,8 +592,8 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
               u"SubCamStatus:1:0:1NoSuchCommand:0:-1:1"_s);
     EXPECT_EQ(calls.threads, QSet<QString>{u"NovirConfigServer"_s}); // its own thread, named for debuggers
     // Status subscriptions only: to the configuration server, for this server, with a handler.
-    NSNovirTunnelClient::RequestInfo answerable{}; // a request is taken only with a callback
-    answerable.respCB = [](auto&&...) {};
+    // A request is taken only with a callback.
+    const NSNovirTunnelClient::RequestInfo answerable{0, 15000, {}, {}, [](auto&&...) {}};
     for (const auto& [type, cmd, id] : {std::tuple(LocationServer, u"SubCamStatus"_s, site.serverId),
                                         std::tuple(ConfigServer, u"GetNodeInfo"_s, site.serverId),
                                         std::tuple(ConfigServer, u"SubCamStatus"_s, u"s0"_s)}) {
@@ -657,9 +651,7 @@ TEST(Quellon, ElementsBecomeMapsRepeatedOnesListsAndLeavesTheirText)
 
 TEST(Quellon, MalformedOrHostileInputIsRefusedAndLimitsHold)
 {
-    const auto nested = [](int depth) {
-        return u"<a>"_s.repeated(depth) + u"x"_s + u"</a>"_s.repeated(depth);
-    };
+    const auto nested = [](int n) { return u"<a>"_s.repeated(n) + u"x"_s + u"</a>"_s.repeated(n); };
     QString laughs = u"<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY l0 \"ha\">"_s;
     for (int i = 1; i < 10; ++i) {
         laughs += u"<!ENTITY l%1 \"%2\">"_s.arg(i).arg(u"&l%1;"_s.arg(i - 1).repeated(10));

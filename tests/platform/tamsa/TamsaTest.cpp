@@ -396,9 +396,8 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
         ASSERT_EQ(Tamsa_GetObjectMetaInfoFirst(m_database, &scan, &search), TAMSA_OK);
         std::thread aborter(
             [&] { std::this_thread::sleep_for(delay), Tamsa_GetObjectMetaInfoAbort(search); });
-        for (int count = 0;
-             count < 10 && (status = Tamsa_GetObjectMetaInfoNext(search, &record)) == TAMSA_OK;) {
-            ++count;
+        for (int count = 0; count < 10 && (status = Tamsa_GetObjectMetaInfoNext(search, &record)) == TAMSA_OK;
+             ++count) {
         }
         aborter.join();
         EXPECT_TRUE(status == TAMSA_E_ABORTED || status == TAMSA_E_NO_MORE_RECORDS) << status;

@@ -248,6 +248,20 @@ TEST_F(CollectorTest, WriteDataSendsTheObjectsWithIdRangeFilteredThumbnailsAndSa
     }
     EXPECT_TRUE(sent().startsWith(
         u"<InputObjectMetaInfo><GroupID>-1</GroupID><LocationID>-2</LocationID><StartTime>10000000000</StartTime>"_s));
+    // An ID in any form a camera may send: a numeric text, a flag, a fraction, beyond the signed
+    // range, negative, too large for 64 bits, or none.
+    for (const auto& [id, value] : {std::pair("\"12\"", "12"),
+                                    {"true", "1"},
+                                    {"1.9", "1"},
+                                    {"9223372036854775808", "9223372036854775808"},
+                                    {"-3.7", "18446744073709551613"},
+                                    {"1e30", "0"},
+                                    {"null", "0"}}) {
+        collector->writeData(1, 1, u"{\"ObjectMetaInfo\":[{\"ID\":%1}]}"_s.arg(QLatin1String(id)));
+        EXPECT_TRUE(
+            sent().contains(u"<StartTime>%1</StartTime><EndTime>%1</EndTime>"_s.arg(QLatin1String(value))))
+            << id;
+    }
 }
 
 TEST(CollectorWithHastyClient, AnswersArrivingDuringConstructionAreNotLost)

@@ -523,9 +523,12 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
     const QMap<QString, QByteArray> good = CasePackageVerifier::readArchive(
         path("db") + "/PluginDelvix/exports/" + made.value("name").toString(), &error);
     ASSERT_FALSE(good.isEmpty()) << qPrintable(error);
-    EXPECT_EQ(
-        QJsonDocument::fromJson(good["manifest.json"])["items"][0]["attributes"].toObject(),
-        (QJsonObject{{KEY_OBJ_TYPE, "Vehicle"}, {KEY_PLATE_NUMBER, "AB-12"}, {KEY_OBJECT_VEHICLE_COLOR, 3}}));
+    const QJsonValue packed = QJsonDocument::fromJson(good["manifest.json"])["items"][0];
+    EXPECT_EQ(std::pair(packed["attributes"].toObject(), packed["attributesInWords"].toString()),
+              std::pair(QJsonObject{{KEY_OBJ_TYPE, "Vehicle"},
+                                    {KEY_PLATE_NUMBER, "AB-12"},
+                                    {KEY_OBJECT_VEHICLE_COLOR, 3}},
+                        QString("red, plate AB-12")));
     // Archives are read only when every entry lies in the one folder, none above it.
     const auto readZip = [&](const QStringList& names) { // an archive whose entries hold their names
         const QString zip = m_dir.filePath("hostile.zip");

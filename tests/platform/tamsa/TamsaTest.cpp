@@ -752,6 +752,7 @@ TEST_F(TamsaStorageFaultTest, KilledIngestLosesNothingAcknowledged)
         const std::string& phase = phases[kill % 4];
         int pass = int(random() % (kill % 4 ? 8 : 60)); // writes let through (the log takes several a batch)
         const bool entering = random() % 2;
+        ::setenv("TAMSA_SYNC", kill % 2 ? "full" : "", 1); // every other writer syncs each batch
         const std::string acks = storagePath() + "Acks" + std::to_string(kill); // batches stored
         const std::string at = killAtWrite(
             [&] {

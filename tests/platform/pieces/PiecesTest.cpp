@@ -494,6 +494,9 @@ TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCam
         // clang-format off
         {"[]", "not a JSON object: no error occurred"},
         {R"({"cameras":{}})", "\"cameras\" must be a list"},
+        {R"({"cameras":[1]})", "camera 0: not an object"},
+        {R"({"serverId":"","cameras":[]})", "\"serverId\" must be a non-empty text"},
+        {R"({"prettyXml":1,"cameras":[]})", "\"prettyXml\" must be true or false"},
         {R"({"cameras":[{"port":80}]})", "camera 0: \"name\" is required"},
         {R"({"cameras":[{"name":5,"ip":"h"}]})", "camera 0: \"name\" must be a text"},
         {R"({"cameras":[{"name":"A","port":70000}]})", "camera 0: \"port\" must be a whole number from 1 to 65535"},

@@ -348,6 +348,34 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWi
     EXPECT_EQ(std::filesystem::file_size(storagePath() + "/tamsa.db-wal"), 0u);
 }
 
+// Calls without what they need are refused with their reason and hand out nothing: no handle, no
+// storage path (none set yet, or an empty one), no text, no query, an init record of another size.
+TEST(TamsaApiTest, CallsWithoutWhatTheyNeedAreRefused)
+{
+    const unsigned char record[704] = {0xC0, 0x02}, shortRecord[2] = {0x01, 0x00};
+    void *pathless = nullptr, *other = &pathless, *search = &pathless;
+    ASSERT_EQ(Tamsa_InitDatabase(&pathless, record, 0), TAMSA_OK);
+    TTAMSA_OBJECTMETAINFO_QUERY query{};
+    query.wSize = sizeof query;
+    const int32_t none = TAMSA_E_INVALID_ARGUMENT, noPath = TAMSA_E_NO_STORAGE_PATH;
+    EXPECT_EQ((std::vector<int32_t>{
+                  Tamsa_InitDatabase(nullptr, record, 0), Tamsa_InitDatabase(&other, shortRecord, 0),
+                  Tamsa_SetStoragesDBPath(nullptr, "/tmp"), Tamsa_SetStoragesDBPath(pathless, ""),
+                  Tamsa_SetStoragesDBPath(pathless, nullptr), Tamsa_ReleaseDatabase(nullptr),
+                  Tamsa_GetObjectMetaInfoFirst(pathless, &query, nullptr),
+                  Tamsa_GetObjectMetaInfoFirst(nullptr, &query, &search),
+                  Tamsa_GetObjectMetaInfoFirst(pathless, nullptr, &search),
+                  Tamsa_GetObjectMetaInfoFirst(pathless, &query, &search),
+                  Tamsa_GetObjectMetaInfoNext(nullptr, nullptr), Tamsa_PutObjectMetaInfo(nullptr, 1, 1, "{}"),
+                  Tamsa_PutObjectMetaInfo(pathless, 1, 1, nullptr),
+                  Tamsa_PutObjectMetaInfo(pathless, 1, 1, R"({"ObjectMetaInfo":[]})")}),
+              (std::vector<int32_t>{none, none, none, noPath, noPath, none, none, none, none, noPath, none,
+                                    none, none, noPath}));
+    EXPECT_TRUE(other == nullptr && search == nullptr);
+    Tamsa_GetObjectMetaInfoAbort(nullptr), Tamsa_GetObjectMetaInfoClose(nullptr),
+        Tamsa_ReleaseDatabase(&pathless);
+}
+
 // Abort from another thread: a Next that starts after Abort returned never delivers a record, the
 // search ends with the abort code, and every later Next says so too; during a feature scan Abort
 // lands at some point of it (or just before it).

@@ -187,6 +187,11 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
         EXPECT_NEAR(parts[0], parts[2], 1e-5) << tamsa::dotNormBestName() << " n=" << n;
         EXPECT_NEAR(parts[1], parts[3], 1e-4) << tamsa::dotNormBestName() << " n=" << n;
     }
+    // Two zero vectors match; one zero vector matches nothing; opposite ones score 0.
+    EXPECT_EQ((std::vector<float>{tamsa::cosineFromParts(0, 0, 0), tamsa::cosineFromParts(0, 0, 4),
+                                  tamsa::cosineFromParts(0, 4, 0), tamsa::cosineFromParts(-2, 1, 4),
+                                  tamsa::cosineFromParts(1, 1, 4)}),
+              (std::vector<float>{1, 0, 0, 0, 0.5f}));
 
     // The result record carries everything stored, at a location of its own.
     ObjectSpec person{~0ull, "Human", 1000, 1010,

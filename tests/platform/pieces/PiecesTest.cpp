@@ -469,6 +469,8 @@ TEST(BookmarkPlugin, ChangesSurviveARestartATornLineAndTheOlderForm)
     ASSERT_TRUE(file.open(QIODevice::Append) && file.write("{\"add\":{\"BookmarkID\":\"torn\",\"Came") > 0);
     file.close();
     EXPECT_EQ(ids() + u' ' + ids(), kept + u' ' + kept); // the rewritten journal reads the same
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly) && file.readAll().count('\n') == 1); // one line a bookmark
+    file.close();
     ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("{\"old\": {\"BookmarkID\": \"old\"}}") > 0);
     file.close();
     EXPECT_EQ(ids(), u"old"_s);
@@ -530,8 +532,8 @@ TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCam
         << qPrintable(error);
     const AttributeVocabulary& words = site.vocabulary;
     EXPECT_EQ(std::tuple(words.describe(u"Type"_s, 1), words.describe(u"Color"_s, QVariantList{0, 9}),
-                         words.describe(u"Gender"_s, 7), words.describe(u"Age"_s, u"kid"_s)),
-              std::tuple(u"lorry"_s, u"black/brown"_s, u"code 7"_s, u"kid"_s));
+                         words.describe(u"Gender"_s, 7), words.describe(u"Age"_s, u"1"_s)),
+              std::tuple(u"lorry"_s, u"black/brown"_s, u"code 7"_s, u"1"_s)); // a text stays a text
     const ObjectGenerator generator(3, 5, 5, words);
     QSet<int> types;
     QSet<QString> ages;

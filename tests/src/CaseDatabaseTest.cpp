@@ -256,9 +256,7 @@ TEST_F(CaseDatabaseTest, ThreadsInstancesAndCopiesLoseNoWrite)
                 }
             });
         }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
+        std::for_each(threads.begin(), threads.end(), std::mem_fn(&std::thread::join));
         // Every case holds its own two items, the first commented, under its new name.
         CaseDatabase reopened = fresh();
         QStringList cases;

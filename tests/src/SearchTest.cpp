@@ -37,17 +37,16 @@ int g_clients[2];
 void *const kA = &g_clients[0], *const kB = &g_clients[1];
 using Ids = std::vector<qulonglong>;
 
-// 512 floats along one axis: vectors of different axes score 0, of one axis 1.
-std::vector<float> axis(int index)
+// 512 floats along one axis: vectors of different axes score 0, of one axis 1. As the store takes
+// them, or as a request's list of float variants.
+template <typename Vector = std::vector<float>>
+Vector axis(int index)
 {
-    std::vector<float> vector(512);
-    vector[size_t(index)] = 1;
+    Vector vector(512, 0.0f);
+    vector[index] = 1.0f;
     return vector;
 }
-const auto axisList = [](int index) {
-    const auto vector = axis(index);
-    return QVariantList(vector.begin(), vector.end());
-};
+const auto axisList = axis<QVariantList>;
 const auto here = [] { return QString::number(quintptr(QThread::currentThreadId())); };
 
 // The worker's callback into a reply recorder: payload the record, message the calling thread.
@@ -116,8 +115,7 @@ protected:
             people.push_back({100 + i, "Human", T + 1000 + i, T + 1000 + i});
         }
         ASSERT_EQ(put(3, people), 300);
-        worker->setTamsa(store);
-        retriever->setAttributeRetriever(worker);
+        worker->setTamsa(store), retriever->setAttributeRetriever(worker);
     }
 
     Ids find(const QVariantMap& params)
@@ -231,25 +229,23 @@ TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
                  {"humanInfo", R"({"Gender":2})"},
                  {"ruleInfo", QVariantMap{{"type", "intrusion"}, {"trace", "[[0.9,0.9],[1,0.9],[1,1]]"}}}},
                 {"Loc2", "", "Loc1", "Loc3"});
-    worker->setParallel(false);
     Hits serial, scoredHere, partial, parallel;
-    worker->reId(params, serial.worker());
+    worker->setParallel(false), worker->reId(params, serial.worker());
     ASSERT_EQ(serial.ids(), (Ids{4, 1})); // in list order
     const QVariantMap person = serial.progress()[1].toMap();
     EXPECT_EQ(QVariantList({serial.endedOnce(), serial.replies().front().message == here(),
                             int(store->firsts), person.value(KEY_SCORE), person.value(KEY_FACE_SCORE)}),
               QVariantList({true, true, 3, 1.0f, 1.0f}));
-    store->unscored = true; // hits the store left unscored are scored here, alike
-    worker->reId(params, scoredHere.worker());
+    // Hits the store left unscored are scored here, alike.
+    store->unscored = true, worker->reId(params, scoredHere.worker());
     ASSERT_EQ(scoredHere.ids(), serial.ids());
     for (size_t i = 0; i < 2; ++i) { // the same hits, but for an empty face feature
         QVariantMap hit = scoredHere.progress().at(i).toMap();
         hit.remove(hit.value(KEY_FACE_FEATURE).isNull() ? KEY_FACE_FEATURE : QString());
         EXPECT_EQ(hit, serial.progress().at(i).toMap());
     }
-    store->unscored = false;
     // One store search over every location at once, hits only: its caller ends it.
-    worker->partialReIdSearch(params, partial.worker());
+    store->unscored = false, worker->partialReIdSearch(params, partial.worker());
     EXPECT_EQ(std::pair(partial.ids(), partial.replies().size()), std::pair(Ids{1, 4}, size_t(2)));
     partial.worker()(true, {});
     // Parallel: the hits from the pool's threads, the final call on the caller's after all of them.
@@ -269,8 +265,7 @@ TEST_F(SearchTest, StopDuringReIdEndsEveryLocation)
     Hits held;
     std::thread search([&] { worker->reId(request({}, {"Loc1", "Loc2", "Loc3"}), held.worker()); });
     EXPECT_TRUE(waitFor([&] { return store->held == 3; }));
-    worker->stop();
-    search.join();
+    worker->stop(), search.join();
     EXPECT_EQ(QVariantList({held.endedOnce(), int(held.ids().size()), int(store->aborts), int(store->closes),
                             int(store->staleAborts)}),
               QVariantList({true, 0, 3, 3, 0}));
@@ -301,13 +296,11 @@ TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsEarlyOrLateReachTheirOwn)
     running.before = [](bool finished, const QVariantMap& hit) {
         return !finished && hit.value(KEY_OBJECT_ID) == 101;
     };
-    std::atomic<bool> early{false};
-    anonymous.before = [&](bool, const QVariantMap&) {
-        return (early = early || !running.finalCount()), false;
+    std::atomic<bool> early{false}; // a search called back before the one ahead of it ended
+    const auto after = [&](const Hits& ahead) {
+        return [&](bool, const QVariantMap&) { return (early = early || !ahead.finalCount()), false; };
     };
-    sameClient.before = [&](bool, const QVariantMap&) {
-        return (early = early || !anonymous.finalCount()), false;
-    };
+    anonymous.before = after(running), sameClient.before = after(anonymous);
     retriever->query(kA, crowd(300), running.worker());
     ASSERT_TRUE(waitFor([&] { return running.paused.load(); }));
     // A null identifier is a search like any other, and a stop for it stops nothing.
@@ -320,8 +313,7 @@ TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsEarlyOrLateReachTheirOwn)
     retriever->stop(kB);
     EXPECT_TRUE(cancelled.endedOnce() && cancelled.last().message == here());
     // The running search ends at its next check; the queued one of the same client runs in full.
-    retriever->stop(kA);
-    running.proceed = true;
+    retriever->stop(kA), running.proceed = true;
     EXPECT_TRUE(sameClient.waitFinal());
     EXPECT_EQ(QVariantList({int(running.ids().size()), running.endedOnce(), int(anonymous.ids().size()),
                             int(sameClient.ids().size()), early.load(), int(store->firsts),
@@ -331,11 +323,9 @@ TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsEarlyOrLateReachTheirOwn)
     // Late stops and starts. The first search has cleared its stop flag and makes its final call while the
     // scheduler still names it current: a stop decided now is meant for it, not for the next one.
     first.before = [](bool finished, const QVariantMap&) { return finished; };
-    retriever->query(kA, crowd(5), first.worker());
-    retriever->query(kA, crowd(5), second.worker());
+    retriever->query(kA, crowd(5), first.worker()), retriever->query(kA, crowd(5), second.worker());
     ASSERT_TRUE(waitFor([&] { return first.paused.load(); }));
-    retriever->stop(kA);
-    first.proceed = true;
+    retriever->stop(kA), first.proceed = true;
     EXPECT_TRUE(second.waitFinal() && second.ids().size() == 5u);
     // A search queued just as the scheduler's thread runs out of work still runs.
     for (int round = 0; round < 200; ++round) {
@@ -365,8 +355,7 @@ TEST_F(SearchTest, SchedulerDestructionCancelsQueuedStopsRunningAndWaits)
 TEST_F(SearchTest, SchedulerDestroyedFromItsOwnCallback)
 {
     // The last owner lets go inside a search's final call, on the scheduler's own thread.
-    std::weak_ptr<AttributeQueryWorker> owned = worker;
-    worker.reset();
+    const std::weak_ptr<AttributeQueryWorker> owned = std::exchange(worker, nullptr);
     AttributeRetriever* scheduler = retriever.release();
     Hits first, queued;
     first.before = [&, scheduler](bool finished, const QVariantMap&) {
@@ -375,8 +364,7 @@ TEST_F(SearchTest, SchedulerDestroyedFromItsOwnCallback)
     };
     scheduler->query(kA, crowd(3), first.worker());
     ASSERT_TRUE(waitFor([&] { return first.paused.load(); }));
-    scheduler->query(kB, crowd(3), queued.worker());
-    first.proceed = true;
+    scheduler->query(kB, crowd(3), queued.worker()), first.proceed = true;
     EXPECT_TRUE(queued.waitFinal() && queued.endedOnce() && queued.ids().empty());
     EXPECT_EQ(QVariantList({int(first.ids().size()), int(store->firsts)}), QVariantList({3, 1}));
     EXPECT_TRUE(waitFor([&] { return owned.expired(); })); // the thread lets go of the worker
@@ -437,9 +425,8 @@ TEST(JsonVariantReaderTest, HitsReadTheSameByBothRoutes)
     };
     for (const auto& [crops, attributes] : rows) {
         TTAMSA_OBJECTMETAINFO_RESULT r{};
-        r.qwObjectId = 7, r.pszObjectType = "Human", r.pszAttributes = attributes.c_str(),
-        r.pTrajectory = path;
-        r.dwTrajectoryBytes = 16, r.pszThumbnails = crops.c_str();
+        r.qwObjectId = 7, r.pszObjectType = "Human", r.pTrajectory = path, r.dwTrajectoryBytes = 16;
+        r.pszAttributes = attributes.c_str(), r.pszThumbnails = crops.c_str();
         const QVariantMap fast = AttributeQueryWorker::toSearchRecord(r);
         EXPECT_EQ(fast, AttributeQueryWorker::toSearchRecord(r, AttributeQueryWorker::JsonRoute::QtDocument));
         EXPECT_EQ(fast.value(KEY_OBJ_IMAGE).toString() + fast.value(KEY_OBJECT_AGE).toString(),

@@ -19,9 +19,8 @@ public:
     {
         void* clientID = nullptr;
         ServerType type = Config;
-        QString cmdName;
+        QString cmdName, serverId;
         NSNovirTunnelClient::RequestInfo info;
-        QString serverId;
         NSNovirTunnelClient::EventHandler eventHandler;
     };
 
@@ -57,9 +56,7 @@ public:
     void broadcast(const QString& name, const QString& relayPath, const QString& message)
     {
         for (const auto& [registered, handler] : QList(broadcastHandlers)) {
-            if (registered == name) {
-                handler(handleOf(Config), name, Config, relayPath, message);
-            }
+            registered == name ? handler(handleOf(Config), name, Config, relayPath, message) : void();
         }
     }
     // Sends a status event through the subscription's handler.
@@ -79,23 +76,22 @@ public:
     bool insertRequest(const QString&, void* clientID, ServerType type, const QString& cmdName,
                        const NSNovirTunnelClient::RequestInfo& request) override
     {
-        return insert(Request{clientID, type, cmdName, request, QString(), {}});
+        return insert(Request{clientID, type, cmdName, QString(), request, {}});
     }
     bool insertSubscribeRequest(const QString&, void* clientID, ServerType type, const QString& cmdName,
                                 const NSNovirTunnelClient::RequestInfo& request,
                                 const QString& subscribedServerId,
                                 const NSNovirTunnelClient::EventHandler& eventHandler) override
     {
-        return insert(Request{clientID, type, cmdName, request, subscribedServerId, eventHandler});
+        return insert(Request{clientID, type, cmdName, subscribedServerId, request, eventHandler});
     }
     void registerConnectStatusHandler(const QString&, ServerType,
                                       const NSNovirTunnelClient::ConnectStatusHandler& handler,
                                       const QString&) override
     {
         connectHandlers.append(handler);
-        if (connectOnRegister) {
-            handler(handleOf(Config), Config, true);
-            handler(handleOf(NSNovirTunnelClient::LocationServer), NSNovirTunnelClient::LocationServer, true);
+        for (const ServerType type : {Config, NSNovirTunnelClient::LocationServer}) {
+            connectOnRegister ? handler(handleOf(type), type, true) : void();
         }
     }
     void registerEventHandler(const QString&, void*, ServerType, const QString&,

@@ -52,21 +52,20 @@ std::string objectJson(const ObjectSpec& object)
     for (const auto& [x, y] : object.trajectory) {
         path += ",{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}";
     }
-    std::string text = "{\"ID\":" + std::to_string(object.id) + ",\"ObjectType\":\"" + object.type +
-                       "\",\"StartTime\":" + std::to_string(object.start) +
-                       ",\"EndTime\":" + std::to_string(object.end) + ",\"Attributes\":" + object.attributes +
-                       ",\"Trajectory\":[" + path.erase(0, 1) + "],\"Thumbnail\":[{\"image\":\"aW1hZ2U" +
-                       std::to_string(object.id) + "\"" +
-                       (object.body.empty() ? "" : ",\"feature\":" + jsonArray(object.body)) + "},{\"image\":\"Mg\"}]";
-    if (!object.face.empty()) {
-        text += ",\"FaceThumbnail\":[{\"image\":\"ZmFjZQ\",\"feature\":" + jsonArray(object.face) +
-                ",\"face_detection_info\":{\"filtered\":" + (object.faceFiltered ? "1" : "0") + "}}]";
-    }
-    if (!object.plateCrop.empty()) {
-        text += ",\"LicensePlateThumbnail\":[{\"image\":\"cGxhdGU\",\"PlateNumber\":\"" + object.plateCrop +
-                "\",\"detection_info\":{\"filtered\":0}}]";
-    }
-    return text + "}";
+    return "{\"ID\":" + std::to_string(object.id) + ",\"ObjectType\":\"" + object.type +
+           "\",\"StartTime\":" + std::to_string(object.start) + ",\"EndTime\":" + std::to_string(object.end) +
+           ",\"Attributes\":" + object.attributes + ",\"Trajectory\":[" + path.erase(0, 1) +
+           "],\"Thumbnail\":[{\"image\":\"aW1hZ2U" + std::to_string(object.id) + "\"" +
+           (object.body.empty() ? "" : ",\"feature\":" + jsonArray(object.body)) + "},{\"image\":\"Mg\"}]" +
+           (object.face.empty()
+                ? ""
+                : ",\"FaceThumbnail\":[{\"image\":\"ZmFjZQ\",\"feature\":" + jsonArray(object.face) +
+                      ",\"face_detection_info\":{\"filtered\":" + (object.faceFiltered ? "1" : "0") + "}}]") +
+           (object.plateCrop.empty()
+                ? ""
+                : ",\"LicensePlateThumbnail\":[{\"image\":\"cGxhdGU\",\"PlateNumber\":\"" + object.plateCrop +
+                      "\",\"detection_info\":{\"filtered\":0}}]") +
+           "}";
 }
 
 std::string answerJson(const std::vector<ObjectSpec>& objects)
@@ -96,8 +95,7 @@ std::vector<ObjectSpec> numberedObjects(uint64_t firstId, size_t count, bool wit
 QueryOptions at(std::vector<uint32_t> locations, const std::string& primary, uint32_t featureOf)
 {
     QueryOptions options;
-    options.locations = std::move(locations);
-    options.primary = primary;
+    options.locations = std::move(locations), options.primary = primary;
     options.feature = featureOf ? jsonArray(randomUnitVector(featureOf)) : std::string();
     return options;
 }

@@ -83,7 +83,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    std::string storagePath() const { return (m_dir.path() + QStringLiteral("/Server")).toStdString(); }
+    // In a folder whose name holds what a database address would read as escapes, query or fragment.
+    std::string storagePath() const { return (m_dir.path() + QStringLiteral("/Server %41?#")).toStdString(); }
     void* openHandle() const { return openStore(storagePath()); }
     int32_t put(uint32_t location, const Objects& objects) { return putText(location, answerJson(objects)); }
     int32_t putText(uint32_t location, const std::string& json)

@@ -509,7 +509,7 @@ void expectStored(void* database, const Ids& expected, const std::string& direct
 TEST_F(TamsaStorageFaultTest, ReadOnlyDirectoryServesSearchesAndIngestResumesWhenWritable)
 {
     const std::string mountPoint = (m_dir.path() + QStringLiteral("/readonly")).toStdString();
-    const std::string stores[] = {mountPoint + "/Server", mountPoint + "/Bare"};
+    const std::string stores[] = {mountPoint + "/Server", mountPoint + "/Bare %41?#"};
     // Filled by a process of its own, so that the one below meets the stores first while they are
     // read-only (this process's stores stay warm for a while after their handles go).
     runInChild([&]() {

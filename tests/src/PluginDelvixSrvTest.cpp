@@ -228,7 +228,7 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
     auto answer = [&](int i) { holding.callbacks[i](true, RC_SUCCESS, QString(), bookmark); };
     const QVariantMap twoItems = batch("two", {item("c1", true), item("c2", true)});
     // Double and late answers count once; a request released unanswered is a failed bookmark.
-    ReplyRecorder twice, dropped;
+    ReplyRecorder twice, dropped, second, waiting;
     m_plugin->Request(CMD_ADD_CASE_WITH_RECORDINGS, twoItems, m_sender, twice.callback());
     m_plugin->Request(CMD_ADD_CASE_WITH_RECORDINGS, twoItems, m_sender, dropped.callback());
     ASSERT_EQ(holding.callbacks.size(), 4);
@@ -238,13 +238,11 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
     ASSERT_TRUE(twice.waitFinal() && dropped.waitFinal());
     late(true, RC_SUCCESS, QString(), bookmark);
     QCoreApplication::processEvents();
-    EXPECT_EQ(
-        std::tuple(twice.replies().size(), twice.last().code, dropped.replies().size(), dropped.last().code),
-        std::tuple(3u, RC_SUCCESS, 3u, RC_FAILURE));
-    EXPECT_EQ(itemCounts(), QList<int>({2, 1}));
+    EXPECT_EQ((std::tuple{twice.replies().size(), twice.last().code, dropped.replies().size(),
+                          dropped.last().code, itemCounts()}),
+              std::tuple(3u, RC_SUCCESS, 3u, RC_FAILURE, QList<int>({2, 1})));
 
     // A client that adds again from its final reply, on the plug-in's thread, gets both answers.
-    ReplyRecorder second;
     const HDLR_DO_REQUEST_CB again = second.callback();
     m_plugin->Request(CMD_ADD_CASE_WITH_ITEM, batch("first", {item("c1", false)}), m_sender,
                       [&](bool final, const QString&, const QString&, const QVariant&) {
@@ -257,7 +255,6 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
 
     // The plug-in goes while bookmarks are answered on another thread. A progress reply that is
     // under way there when the plug-in goes (held until the final reply came) must not follow it.
-    ReplyRecorder waiting;
     const std::thread::id testThread = std::this_thread::get_id();
     std::atomic<bool> held{false};
     const auto holdOne = [&](bool final, const QString& code, const QString& message,
@@ -400,11 +397,8 @@ TEST_F(PluginCasesTest, DISABLED_FullVaultFolderInThisProcess)
         entry.insert({{KEY_OBJ_IMAGE, QString(3000, QLatin1Char('i'))}, {KEY_CASE_ID, caseId}});
         const Reply reply = caseId ? call(CMD_ADD_CASE_ITEM, entry)
                                    : call(CMD_ADD_CASE_WITH_ITEM, QVariantMap{{KEY_CASE_ITEM, entry}});
-        if (reply.code == RC_SUCCESS) {
-            acknowledgedCases.insert(caseId ? caseId : caseIdOf(reply));
-            acknowledgedItems.insert(nextStart);
-        }
-        return reply.code == RC_SUCCESS;
+        return reply.code == RC_SUCCESS && (acknowledgedCases.insert(caseId ? caseId : caseIdOf(reply)),
+                                            acknowledgedItems.insert(nextStart), true);
     };
     ASSERT_TRUE(add(0) && add(0) && add(0));
     const int firstCase = *std::min_element(acknowledgedCases.begin(), acknowledgedCases.end());
@@ -515,9 +509,11 @@ TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirIte
 // The package's checks each catch their own kind of tampering, and a full disk leaves no package.
 TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
 {
-    QVariantMap van = item("c1", false);
-    van.insert({{KEY_OBJ_TYPE, "Vehicle"}, {KEY_PLATE_NUMBER, "AB-12"}, {KEY_OBJECT_VEHICLE_COLOR, 3}});
-    ASSERT_EQ(call(CMD_ADD_CASE_WITH_ITEM, batch("Theft", van)).code, RC_SUCCESS);
+    const QVariantMap van{
+        {KEY_OBJ_TYPE, "Vehicle"}, {KEY_PLATE_NUMBER, "AB-12"}, {KEY_OBJECT_VEHICLE_COLOR, 3}};
+    QVariantMap entry = item("c1", false);
+    entry.insert(van);
+    ASSERT_EQ(call(CMD_ADD_CASE_WITH_ITEM, batch("Theft", entry)).code, RC_SUCCESS);
     const QVariantMap made = call(CMD_EXPORT_CASE, 1).payload.toMap();
     QString error;
     const QMap<QString, QByteArray> good = CasePackageVerifier::readArchive(
@@ -525,10 +521,7 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
     ASSERT_FALSE(good.isEmpty()) << qPrintable(error);
     const QJsonValue packed = QJsonDocument::fromJson(good["manifest.json"])["items"][0];
     EXPECT_EQ(std::pair(packed["attributes"].toObject(), packed["attributesInWords"].toString()),
-              std::pair(QJsonObject{{KEY_OBJ_TYPE, "Vehicle"},
-                                    {KEY_PLATE_NUMBER, "AB-12"},
-                                    {KEY_OBJECT_VEHICLE_COLOR, 3}},
-                        QString("red, plate AB-12")));
+              std::pair(QJsonObject::fromVariantMap(van), QString("red, plate AB-12")));
     // Archives are read only when every entry lies in the one folder, none above it.
     const auto readZip = [&](const QStringList& names) { // an archive whose entries hold their names
         const QString zip = m_dir.filePath("hostile.zip");

@@ -509,8 +509,7 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         // The seed's people and vehicles add up to the objects it stored.
         EXPECT_TRUE(exitCode == row.exitCode && match.hasMatch() &&
                     (row.expected != seed || match.captured(1).toInt() + match.captured(2).toInt() == 300))
-            << qPrintable(args.join(' ')) << " -> " << exitCode << "\n"
-            << qPrintable(out);
+            << qPrintable(args.join(' ') + " -> " + QString::number(exitCode) + "\n" + out);
     }
 }
 

@@ -170,8 +170,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     // Locations listed 1,500 times each are searched once: the same sightings as listing them once.
     QJsonObject reId = all;
     for (const QJsonObject& line : http.call("startSearch", all).lines) {
-        const QJsonValue feature = line["payload"].toObject()["feature"];
-        reId["feature"] = feature.isArray() ? feature : reId["feature"];
+        reId["feature"] = line["payload"]["feature"].isArray() ? line["payload"]["feature"] : reId["feature"];
     }
     const int once = int(http.call("startReIdSearch", reId).lines.size());
     reId["locIDList"] =

@@ -95,7 +95,7 @@ TEST_F(WholeSystem, EveryLocationIsStoredFoundAndBookmarkedAndUnloadIsClean)
     const QVariantMap window{{"startTimestamp", (QDateTime::currentSecsSinceEpoch() - 600) * 1000},
                              {"endTimestamp", QDateTime::currentMSecsSinceEpoch()},
                              {"locIDList", m_site.recordingLocations()}};
-    ReplyRecorder search;
+    ReplyRecorder search, made, reId, again;
     m_host->request("startSearch", window, client, search.callback());
     ASSERT_TRUE(search.waitFinal());
     const std::vector<QVariant> hits = search.progress();
@@ -110,7 +110,6 @@ TEST_F(WholeSystem, EveryLocationIsStoredFoundAndBookmarkedAndUnloadIsClean)
     for (const char* key : {"nodeID", "locID", "startTimestamp", "endTimestamp", "objImage"}) {
         item.insert(key, hit.value(key));
     }
-    ReplyRecorder made;
     m_host->request("addCaseWithItem", QVariantMap{{"caseName", "e2e"}, {"caseItem", item}}, client,
                     made.callback());
     ASSERT_TRUE(made.waitFinal());
@@ -121,7 +120,6 @@ TEST_F(WholeSystem, EveryLocationIsStoredFoundAndBookmarkedAndUnloadIsClean)
 
     // A re-identification and a search, and the plug-in unloaded under them: each still gets
     // exactly one final reply.
-    ReplyRecorder reId, again;
     QVariantMap reIdParams = window;
     reIdParams.insert("feature", hit.value("feature"));
     m_host->request("startReIdSearch", reIdParams, client, reId.callback());

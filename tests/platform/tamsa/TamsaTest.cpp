@@ -332,8 +332,7 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWi
     EXPECT_EQ(put(4, {{10}, {11}}), TAMSA_E_IO);
     EXPECT_EQ(exec("DROP TRIGGER refuse"), SQLITE_OK);
     sqlite3_close(raw);
-    EXPECT_EQ(put(4, {{12}}), 1);
-    EXPECT_EQ(searchIds(at({4})), (Ids{6, 5, 12}));
+    EXPECT_EQ((std::tuple{put(4, {{12}}), searchIds(at({4}))}), std::tuple(1, Ids{6, 5, 12}));
 
     // A second ingest of a key replaces what was stored.
     ASSERT_EQ(put(1, {{42, "Human", 1000, 1010, R"({"Gender":0})", {}, randomUnitVector(1)}}), 1);
@@ -463,10 +462,10 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
         });
     }
     std::for_each(threads.begin(), threads.end(), std::mem_fn(&std::thread::join));
-    EXPECT_EQ(mismatches.load(), 0);
-    EXPECT_EQ(searchIds(at({7})).size(), 100u);
-    // Vectors ingested after a search mapped the files are found by the next search.
-    EXPECT_EQ(searchIds(at({7}, "", 5099)), Ids{5099});
+    // No mismatch, the ingesting handle's objects all stored, and vectors ingested after a search
+    // mapped the files found by the next search.
+    EXPECT_EQ((std::tuple{mismatches.load(), searchIds(at({7})).size(), searchIds(at({7}, "", 5099))}),
+              std::tuple(0, 100u, Ids{5099}));
 }
 
 using TamsaStorageFaultTest = StoreFixture;

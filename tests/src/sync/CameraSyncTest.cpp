@@ -120,11 +120,9 @@ TEST_F(CameraSynchronizerTest, WindowsOfAPassFollowTheLastSyncTimeThatNeverMoves
     sync->updateLastSync(lastSync);
     sync->synchronize();
     // "count first-start..last-end" against the present; at most an hour's worth per pass.
-    QStringList spans;
-    for (const char* camera : {"fresh", "behind", "far", "recent", "future"}) {
-        spans << proxy->span(camera);
-    }
-    EXPECT_EQ(spans, (QStringList{"1 -240..-180", "7 -600..-180", "60 -7200..-3600", "0", "0"}));
+    EXPECT_EQ((QStringList{proxy->span("fresh"), proxy->span("behind"), proxy->span("far"),
+                           proxy->span("recent"), proxy->span("future")}),
+              (QStringList{"1 -240..-180", "7 -600..-180", "60 -7200..-3600", "0", "0"}));
 
     // Afresh, with one camera: its last sync never moves back, and what comes for cameras that left
     // is ignored.

@@ -120,15 +120,15 @@ void NovirConfigServer::addCamera(const NovirCamera& camera)
     }
     const QString name = NovirSite::escape(camera.name);
     post([this, camera, name, status]() {
-        broadcast(QStringLiteral("CamIns"), QString(),
+        broadcast(QStringLiteral("CamIns"),
                   QStringLiteral("<CamIns><Entry><Name>%1</Name></Entry></CamIns>").arg(name));
         if (!camera.location.isEmpty()) {
             broadcast(
-                QStringLiteral("ChannelAdd"), QString(),
+                QStringLiteral("ChannelAdd"),
                 QStringLiteral("<ChannelAdd><CamName>%1</CamName><Loc>%2</Loc><GrpID>%3</GrpID></ChannelAdd>")
                     .arg(name, NovirSite::escape(camera.location), QString::number(camera.groupId)));
         }
-        sendCameraStatus(site().serverId, QString(), status);
+        sendCameraStatus(site().serverId, status);
     });
 }
 
@@ -143,7 +143,7 @@ void NovirConfigServer::changeCamera(const NovirCamera& camera)
     }
     const QString message =
         QStringLiteral("<CamInfoChange><Cam>%1</Cam></CamInfoChange>").arg(NovirSite::escape(camera.name));
-    post([this, message]() { broadcast(QStringLiteral("CamInfoChange"), QString(), message); });
+    post([this, message]() { broadcast(QStringLiteral("CamInfoChange"), message); });
 }
 
 void NovirConfigServer::removeCamera(const QString& name)
@@ -155,7 +155,7 @@ void NovirConfigServer::removeCamera(const QString& name)
         }
     }
     const QString message = QStringLiteral("<CamRm><Name>%1</Name></CamRm>").arg(NovirSite::escape(name));
-    post([this, message]() { broadcast(QStringLiteral("CamRmv"), QString(), message); });
+    post([this, message]() { broadcast(QStringLiteral("CamRmv"), message); });
 }
 
 void NovirConfigServer::setCameraOnline(const QString& name, bool online)
@@ -172,7 +172,7 @@ void NovirConfigServer::setCameraOnline(const QString& name, bool online)
         status = NovirSite::cameraStatusXml({*it});
         serverId = m_strServerId;
     }
-    post([this, serverId, status]() { sendCameraStatus(serverId, QString(), status); });
+    post([this, serverId, status]() { sendCameraStatus(serverId, status); });
 }
 
 void NovirConfigServer::addChannel(const QString& name, const QString& location, int groupId)
@@ -190,7 +190,7 @@ void NovirConfigServer::addChannel(const QString& name, const QString& location,
     const QString message =
         QStringLiteral("<ChannelAdd><CamName>%1</CamName><Loc>%2</Loc><GrpID>%3</GrpID></ChannelAdd>")
             .arg(NovirSite::escape(name), NovirSite::escape(location), QString::number(groupId));
-    post([this, message]() { broadcast(QStringLiteral("ChannelAdd"), QString(), message); });
+    post([this, message]() { broadcast(QStringLiteral("ChannelAdd"), message); });
 }
 
 void NovirConfigServer::removeChannel(const QString& name)
@@ -205,7 +205,7 @@ void NovirConfigServer::removeChannel(const QString& name)
     }
     const QString message =
         QStringLiteral("<ChannelRmv><CamName>%1</CamName></ChannelRmv>").arg(NovirSite::escape(name));
-    post([this, message]() { broadcast(QStringLiteral("ChannelRmv"), QString(), message); });
+    post([this, message]() { broadcast(QStringLiteral("ChannelRmv"), message); });
 }
 
 NovirSite NovirConfigServer::site() const
@@ -497,7 +497,7 @@ QString NovirConfigServer::shaped(const QString& xml) const
     return m_prettyXml ? NovirSite::indentedXml(xml) : xml;
 }
 
-void NovirConfigServer::broadcast(const QString& name, const QString& relayPath, const QString& message)
+void NovirConfigServer::broadcast(const QString& name, const QString& message)
 {
     QList<NSNovirTunnelClient::BroadcastHandler> handlers;
     {
@@ -509,12 +509,11 @@ void NovirConfigServer::broadcast(const QString& name, const QString& relayPath,
     }
     for (const auto& handler : handlers) {
         handler(clientHandle(NSNovirTunnelClient::ConfigServer), name, NSNovirTunnelClient::ConfigServer,
-                relayPath, shaped(message));
+                QString(), shaped(message));
     }
 }
 
-void NovirConfigServer::sendCameraStatus(const QString& sourceId, const QString& relayPath,
-                                         const QString& message)
+void NovirConfigServer::sendCameraStatus(const QString& sourceId, const QString& message)
 {
     QList<NSNovirTunnelClient::EventHandler> handlers;
     {
@@ -526,6 +525,6 @@ void NovirConfigServer::sendCameraStatus(const QString& sourceId, const QString&
     }
     for (const auto& handler : handlers) {
         handler(clientHandle(NSNovirTunnelClient::ConfigServer), sourceId, kCamStatus,
-                NSNovirTunnelClient::ConfigServer, relayPath, shaped(message));
+                NSNovirTunnelClient::ConfigServer, QString(), shaped(message));
     }
 }

@@ -103,9 +103,9 @@ private:
     QList<Part> answerNodeInfo(const QString& content);
     QList<Part> answerLocations();
     Part ingestMetaInfo(const QString& content);
-    QString shaped(const QString& xml) const; // indented when the site asks for it
-    void broadcast(const QString& name, const QString& relayPath, const QString& message);
-    void sendCameraStatus(const QString& sourceId, const QString& relayPath, const QString& message);
+    QString shaped(const QString& xml) const;                    // indented when the site asks for it
+    void broadcast(const QString& name, const QString& message); // not relayed
+    void sendCameraStatus(const QString& sourceId, const QString& message);
     QList<NovirCamera> camerasSorted() const;
 
     QThread m_thread;

@@ -322,6 +322,7 @@ TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMes
         server.removeChannel(u"C"_s), server.addChannel(u"D"_s, u"Loc4"_s, 2), server.removeCamera(u"E"_s);
         ASSERT_TRUE(directoryIs(u"B(18202,Loc2,1,true) D(18104,Loc4,2,true) G(18107,Loc7,1,true)"_s));
         EXPECT_EQ(removedLocations, QStringList{u"C"_s});
+        EXPECT_EQ(collector.getCameraNodeID(u"Loc4"_s), u"D"_s); // looked up as soon as it is added
     }
 
     // An answer several times longer than the server's reader takes goes in several messages: every

@@ -767,9 +767,12 @@ TEST(WemloLogUtl, DISABLED_WritesInAFreshProcess)
     int id = 0;
     log->registerModule(log->context, 0, "Cams", &id);
     // Values that would forge a line or show a secret.
-    const char* values[] = {"\n2026 FATAL forged\x01\r\t", " accessToken=abc&x=1", R"( {"password": "pw"})"};
+    // The last makes a line of exactly the stack buffer's size, which has to be written from the heap.
+    const std::string longest = " " + std::string(1016, 'y') + "z";
+    const char* values[] = {"\n2026 FATAL forged\x01\r\t", " accessToken=abc&x=1", R"( {"password": "pw"})",
+                            longest.c_str()};
     int row = 0;
-    for (int module : {id, 0, id + 5}) {
+    for (int module : {id, 0, id + 5, id}) {
         ASSERT_EQ(log->check(log->context, (module << 8) | 2, 0, __FILE__, __LINE__), 0);
         [log](const char* format, ...) {
             va_list args;
@@ -783,7 +786,8 @@ TEST(WemloLogUtl, DISABLED_WritesInAFreshProcess)
     EXPECT_TRUE(std::regex_match(
         text, std::regex(R"([^\n]* ERROR Cams [^\n]* line 1\\n2026 FATAL forged\\x01\\r\\t\n)"
                          R"([^\n]* ERROR - [^\n]* line 0 accessToken=\*\*\*&x=1\n)"
-                         R"([^\n]* ERROR - [^\n]* line 6 \{"password": "\*\*\*"\}\n)")))
+                         R"([^\n]* ERROR - [^\n]* line 6 \{"password": "\*\*\*"\}\n)"
+                         R"([^\n]* ERROR Cams [^\n]* line 1 y{1016}z\n)")))
         << text;
 }
 

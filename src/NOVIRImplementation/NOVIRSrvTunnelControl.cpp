@@ -68,6 +68,9 @@ NOVIRSrvTunnelControl::NOVIRSrvTunnelControl(
     , m_guard(std::make_shared<CallbackGuard>())
 {
     m_guard->m_pReceiver = this;
+    // The handle-carrying signals come from the client's threads; without the type's name a receiver
+    // on another thread would never get them (Qt refuses to queue an unknown type).
+    qRegisterMetaType<Qt::HANDLE>("Qt::HANDLE");
     if (connectSignals) {
         connectSignals(this);
     }

@@ -302,9 +302,13 @@ TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMes
         server.start();
         TestTools tools(nullptr, &server);
         CameraInformationCollector collector(&tools); // goes first: the server may still call its handlers
-        QStringList removedLocations;
+        QStringList removedLocations, statusEvents;   // the latter of a handler registered for them
         QObject::connect(&collector, &ICameraInformationCollector::locationRemoved, &collector,
                          [&](const QString& name) { removedLocations << name; });
+        auto* control = collector.getNOVIRSrvTunnelControl().data();
+        QObject::connect(control, &NOVIRSrvTunnelControl::evtResp, &collector,
+                         [&](Qt::HANDLE, const QString&, const QString& event) { statusEvents << event; });
+        control->registerEventHandler(server.getServerAccountID(), u"CamStatus"_s, ConfigServer);
         // Waits for the directory to be "A(Port,Location,GroupID,IsRecording) ...".
         auto directoryIs = [&](const QString& expected) {
             const bool settled = waitFor([&] { return describe(collector.cameraDirectory()) == expected; });
@@ -319,6 +323,11 @@ TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMes
         server.addCamera(camera(u"G"_s, 18107, u"Loc7"_s));
         ASSERT_TRUE(directoryIs(
             u"B(18202,Loc2,1,true) C(18103,Loc3,1,true) E(18105,Loc5,1,true) G(18107,Loc7,1,true)"_s));
+        EXPECT_TRUE(waitFor([&] { return statusEvents.size() == 3; }));
+        EXPECT_EQ(statusEvents.join(QString()).remove(QRegularExpression(u"\\s"_s)).toStdString(),
+                  "<CamStatus><Cam><Name>C</Name><ConnState>Connected</ConnState></Cam></CamStatus>"
+                  "<CamStatus><Cam><Name>A</Name><ConnState>Disconnected</ConnState></Cam></CamStatus>"
+                  "<CamStatus><Cam><Name>G</Name><ConnState>Connected</ConnState></Cam></CamStatus>");
         server.removeChannel(u"C"_s), server.addChannel(u"D"_s, u"Loc4"_s, 2), server.removeCamera(u"E"_s);
         ASSERT_TRUE(directoryIs(u"B(18202,Loc2,1,true) D(18104,Loc4,2,true) G(18107,Loc7,1,true)"_s));
         EXPECT_EQ(removedLocations, QStringList{u"C"_s});

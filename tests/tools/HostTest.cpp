@@ -448,6 +448,7 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
     const QString seed =
         "Seeding 300 objects over 3 locations \\(seed 7, \\d+ identities\\) into %1/Server\\n"
         "Stored 300 objects \\((\\d+) people, (\\d+) vehicles\\) in [\\d.]+ s .+";
+    const QString noModule = "delvix-host: plug-in module not found: %1/none.so\\n";
     const struct
     {
         QStringList args;
@@ -490,6 +491,10 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"serve", "--idle-timeout", "0.1", "--max-wait", "3600", "--site", "%1/none.json"}, 1, "delvix-host serve: cannot read .+/none.json: .+"},
         {{"serve", "--data", "%1", "--listen", "0.0.0.0:8000"}, 1, "delvix-host serve: 0.0.0.0 is not a loopback address; the API listens on this machine only\\n"},
         {{"verify"}, 2, "usage: delvix-host verify .+\\n"},
+        {{"serve", "--data", "%1", "--module", "%1/none.so"}, 1, noModule},
+        {{"call", "--data", "%1", "--module", "%1/none.so", "stopSearch"}, 1, noModule},
+        {{"cameras", "--data", "%1", "--module", "%1/none.so"}, 1, noModule},
+        {{"demo", "--data", "%1/demo", "--module", "%1/none.so"}, 1, "Delvix demo: .+" + noModule},
         {{"verify", "%2", "%2"}, 2, "usage: delvix-host verify .+\\n"},
         {{"verify", "--keys", "%2"}, 2, "usage: delvix-host verify .+\\n"},
         {{"verify", "--data", "%1/none", "%2"}, 2, "delvix-host verify: no signing key in .+\\n"},

@@ -225,7 +225,8 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
         m_cameras.setFailing("door", row.change == "failing");
         m_cameras.setMalformed("door", row.change == "malformed");
         const bool slow = row.change == "slow", streaming = row.change.rfind("streaming", 0) == 0;
-        m_cameras.setSlow("door", slow ? scaledMs(3000) : streaming ? scaledMs(100) : 0, streaming);
+        // Slow answers come later than any wait, so that only the client's time limit ends the call.
+        m_cameras.setSlow("door", slow ? scaledMs(60000) : streaming ? scaledMs(100) : 0, streaming);
         m_cameras.clearServedRequests();
         const int limitMs = slow ? scaledMs(200) : streaming ? scaledMs(500) : 10000;
         const auto out = outcomes.emplace_back(
@@ -374,6 +375,11 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
     QString thread;
     m_cameras.runOnCameraThread([&thread] { thread = QThread::currentThread()->objectName(); });
     EXPECT_EQ(thread, u"camera simulator"_s);
+    // A camera whose port is taken does not start, and says which one it is.
+    CameraSimulator second;
+    QString error;
+    EXPECT_FALSE(second.start({{u"hall"_s, m_cameras.port(u"hall"_s)}}, &error));
+    EXPECT_EQ(error, u"camera hall cannot listen on 127.0.0.1:%1"_s.arg(m_cameras.port(u"hall"_s)));
 }
 
 TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignalsAndRelays)

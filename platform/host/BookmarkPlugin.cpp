@@ -94,12 +94,7 @@ QHash<QString, QVariantMap> BookmarkPlugin::bookmarks() const
 void BookmarkPlugin::answer(const HDLR_DO_REQUEST_CB& hdlrDoRequestCB, bool bOk,
                             const QVariant& payload) const
 {
-    const AnswerMode mode = m_answerMode.load();
-    if (!hdlrDoRequestCB || mode == AnswerMode::Never) {
-        return;
-    }
-    const int times = mode == AnswerMode::Twice ? 2 : 1;
-    for (int i = 0; i < times; ++i) {
+    if (hdlrDoRequestCB) {
         hdlrDoRequestCB(true, bOk ? QStringLiteral("0") : QStringLiteral("-1"), QString(), payload);
     }
 }

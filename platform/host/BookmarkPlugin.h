@@ -30,8 +30,6 @@ public:
     {
         Normal, // answer once, with the outcome
         Fail,   // answer once with "-1" and change nothing
-        Never,  // take the request and never answer
-        Twice,  // answer twice with the same outcome
     };
 
     // strStoragePath: the journal holding the bookmarks (created on first change).

@@ -599,8 +599,9 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
         ask(u"GetNodeInfo"_s, u"<GetNodeInfo><Node>Lobby</Node></GetNodeInfo>"_s, ConfigServer);
     EXPECT_EQ(valuesAt(lobby.second.value(0), u"NodeInfo/Cameras/Cam/Name"_s), QStringList{u"Lobby"_s});
     EXPECT_EQ(ask(u"SubCamStatus"_s, QString(), ConfigServer).first +
-                  ask(u"NoSuchCommand"_s, {}, ConfigServer).first,
-              u"SubCamStatus:1:0:1NoSuchCommand:0:-1:1"_s);
+                  ask(u"NoSuchCommand"_s, {}, ConfigServer).first +
+                  ask(u"GetNodeInfo"_s, u"<x"_s, ConfigServer).first,
+              u"SubCamStatus:1:0:1NoSuchCommand:0:-1:1GetNodeInfo:0:-1:1"_s);
     EXPECT_EQ(calls.threads, QSet<QString>{u"NovirConfigServer"_s}); // its own thread, named for debuggers
     // Status subscriptions only: to the configuration server, for this server, with a handler.
     // A request is taken only with a callback.

@@ -137,9 +137,8 @@ TEST_F(CaseDatabaseTest, AnOlderVaultGainsItsNewTablesAndReadModelsOrderDuration
 {
     // An older file with only the case table gets its item table, and histories that say so.
     raw(SQL_CREATE_CASE_TABLE);
-    for (int time : {100, 300, 200}) {
-        raw(QString("INSERT INTO \"Case\" (name, number, createdTime) VALUES ('%1', '1', %1)").arg(time));
-    }
+    raw("INSERT INTO \"Case\" (name, number, createdTime) VALUES ('100', '1', 100), ('300', '1', 300), "
+        "('200', '1', 200)");
     CaseDatabase vault(m_dir.path());
     EXPECT_EQ(json(vault.getCaseList()), // newest first
               R"([{"caseId":2,"caseName":"300","createdTime":300,"held":false},)"

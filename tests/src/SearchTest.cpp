@@ -21,17 +21,6 @@
 
 namespace {
 
-// The error lines logged since the last call (through the recording logging library), joined.
-std::string loggedErrors()
-{
-    std::string text;
-    for (const FakeWemloLine& line : fakeWemloState().lines) {
-        text += line.selector % 256 == LogFacility::LevelError ? line.text + ";" : "";
-    }
-    fakeWemloReset();
-    return text;
-}
-
 constexpr uint32_t T = 1700000000; // seconds
 int g_clients[2];
 void *const kA = &g_clients[0], *const kB = &g_clients[1];
@@ -118,6 +107,18 @@ protected:
         worker->setTamsa(store), retriever->setAttributeRetriever(worker);
     }
 
+    // The store's call counts, then the error lines logged since the last call (through the recording
+    // logging library), each ended by ';'.
+    std::string countsAndErrors()
+    {
+        std::string text = store->counts() + ";";
+        for (const FakeWemloLine& line : fakeWemloState().lines) {
+            text += line.selector % 256 == LogFacility::LevelError ? line.text + ";" : "";
+        }
+        fakeWemloReset();
+        return text;
+    }
+
     Ids find(const QVariantMap& params)
     {
         Hits hits;
@@ -139,8 +140,7 @@ TEST_F(SearchTest, RequestsFindTheirObjectsWithTheirStoredFields)
         return {{"ruleInfo",
                  QVariantMap{{"type", type}, {"trace", trace}, {"duration", 30}, {"direction", direction}}}};
     };
-    const char* const zone = "[[0.3,0.3],[0.7,0.3],[0.7,0.7],[0.3,0.7]]";
-    const char* const line = "[[0.5,0],[0.5,1]]";
+    const char *const zone = "[[0.3,0.3],[0.7,0.3],[0.7,0.7],[0.3,0.7]]", *const line = "[[0.5,0],[0.5,1]]";
     // Milliseconds are cut to seconds: 20.999 s overlaps person 1, 29.999 s ends before person 2.
     const QVariantMap msWindow{{"startTimestamp", T * 1000ull + 20999},
                                {"endTimestamp", T * 1000ull + 29999}};
@@ -200,18 +200,17 @@ TEST_F(SearchTest, AtMost201HitsAndFailuresAndStopsEndWithTheFinalCallOnly)
     const Ids many = find(crowd(300));
     EXPECT_EQ(QString("%1 %2").arg(many.size()).arg(many.empty() ? 0 : many.back()), "201 300");
     EXPECT_EQ(find(crowd(3)).size(), 3u);
-    EXPECT_EQ(store->counts(), "firsts 2 opens 2 closes 2 releases 2 aborts 0 stale 0");
-    EXPECT_EQ(loggedErrors(), "");
+    EXPECT_EQ(countsAndErrors(), "firsts 2 opens 2 closes 2 releases 2 aborts 0 stale 0;");
     store->firstStatus = TAMSA_E_BAD_QUERY; // nothing is opened, nothing closed
     EXPECT_EQ(find(crowd(3)), Ids{});
-    EXPECT_EQ(store->counts(), "firsts 3 opens 2 closes 2 releases 3 aborts 0 stale 0");
-    EXPECT_EQ(loggedErrors(), "AttributeQueryWorker::query, GetObjectMetaInfoFirst error: 80431907;");
+    EXPECT_EQ(countsAndErrors(), "firsts 3 opens 2 closes 2 releases 3 aborts 0 stale 0;"
+                                 "AttributeQueryWorker::query, GetObjectMetaInfoFirst error: 80431907;");
     // A failing initialisation is only logged; a failing Next keeps the hits so far.
     store->firstStatus = 0, store->initStatus = TAMSA_E_NO_STORAGE_PATH, store->failNextAfter = 2;
     EXPECT_EQ(find(crowd(5)), (Ids{100, 101}));
-    EXPECT_EQ(store->counts(), "firsts 4 opens 3 closes 3 releases 4 aborts 0 stale 0");
-    EXPECT_EQ(loggedErrors(), "AttributeQueryWorker::getObjectMetaInfoFirst, m_tamsa->initDatabase failed;"
-                              "AttributeQueryWorker::query, GetObjectMetaInfoNext error: 80431903;");
+    EXPECT_EQ(countsAndErrors(), "firsts 4 opens 3 closes 3 releases 4 aborts 0 stale 0;"
+                                 "AttributeQueryWorker::getObjectMetaInfoFirst, m_tamsa->initDatabase failed;"
+                                 "AttributeQueryWorker::query, GetObjectMetaInfoNext error: 80431903;");
     // A stop before the search begins ends it with no hits, and is then used up.
     store->failNextAfter = -1;
     const quint64 first = worker->searchGeneration();
@@ -273,12 +272,11 @@ TEST_F(SearchTest, StopDuringReIdEndsEveryLocation)
 
 TEST_F(SearchTest, ScoresAndZones)
 {
-    const float nan = std::nanf("");
     // The candidate's tail is ignored, a short candidate, NaN or infinity scores 0, never negative.
     const std::vector<std::tuple<std::vector<float>, QVariantList, float>> rows{
         {{3, 4}, {4, 3}, 0.96f}, {{1, 0}, {1, 0, 5}, 1},     {{1, 1}, {1}, 0},
         {{0, 0}, {0, 0}, 1},     {{0, 0}, {1, 0}, 0},        {{1, 0}, {-1, 0}, 0},
-        {{1, 0}, {nan, 0}, 0},   {{INFINITY, 1}, {1, 1}, 0}, {{1, 1}, {"x", 1}, std::sqrt(0.5f)}};
+        {{1, 0}, {NAN, 0}, 0},   {{INFINITY, 1}, {1, 1}, 0}, {{1, 1}, {"x", 1}, std::sqrt(0.5f)}};
     for (const auto& [a, b, score] : rows) {
         EXPECT_NEAR(worker->getScore(a, b, int(a.size())), score, 1e-6) << b.size();
     }
@@ -314,11 +312,10 @@ TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsEarlyOrLateReachTheirOwn)
     EXPECT_TRUE(cancelled.endedOnce() && cancelled.last().message == here());
     // The running search ends at its next check; the queued one of the same client runs in full.
     retriever->stop(kA), running.proceed = true;
-    EXPECT_TRUE(sameClient.waitFinal());
-    EXPECT_EQ(QVariantList({int(running.ids().size()), running.endedOnce(), int(anonymous.ids().size()),
-                            int(sameClient.ids().size()), early.load(), int(store->firsts),
-                            retriever->hasNextTask()}),
-              QVariantList({2, true, 5, 201, false, 3, false}));
+    EXPECT_EQ(QVariantList({sameClient.waitFinal(), int(running.ids().size()), running.endedOnce(),
+                            int(anonymous.ids().size()), int(sameClient.ids().size()), early.load(),
+                            int(store->firsts), retriever->hasNextTask()}),
+              QVariantList({true, 2, true, 5, 201, false, 3, false}));
 
     // Late stops and starts. The first search has cleared its stop flag and makes its final call while the
     // scheduler still names it current: a stop decided now is meant for it, not for the next one.
@@ -385,10 +382,9 @@ TEST_F(SearchTest, StopCommandsStopOnlyTheClientsSearch)
         plugin.Request(stop, QVariant(), b, stopReplies.callback());
         EXPECT_FALSE(running.last().final);
         plugin.Request(stop, QVariant(), a, stopReplies.callback());
-        EXPECT_TRUE(running.waitFinal());
-        EXPECT_EQ(QVariantList({running.replies().size() < 202, running.finalCount(),
+        EXPECT_EQ(QVariantList({running.waitFinal(), running.replies().size() < 202, running.finalCount(),
                                 int(stopReplies.replies().size())}),
-                  QVariantList({true, 1, 0}))
+                  QVariantList({true, true, 1, 0}))
             << qPrintable(stop);
     }
 }
@@ -403,8 +399,8 @@ TEST(JsonVariantReaderTest, IntegersBeyond64BitsReadAsDoubles)
         R"("d":[123456789012345678901234567890.5,-98765432109876543210987E-3,1234567890123456789012e2]})";
     const QVariant tree = JsonVariantReader::read(text.constData(), size_t(text.size()));
     EXPECT_EQ(tree, QJsonDocument::fromJson(text).toVariant());
-    const QVariantMap map = tree.toMap(); // the widest integer that fits stays exact
-    EXPECT_EQ(std::pair(map["b"].toDouble(), map["e"].toLongLong()),
+    // The widest integer that fits stays exact.
+    EXPECT_EQ(std::pair(tree.toMap()["b"].toDouble(), tree.toMap()["e"].toLongLong()),
               std::pair(-9223372036854775809.0, -9223372036854775807LL));
     // Only objects and arrays are trees; a number ending the text is read up to its last digit.
     EXPECT_FALSE(JsonVariantReader::read("-26549474068325728256", 21).isValid());
@@ -416,23 +412,23 @@ TEST(JsonVariantReaderTest, IntegersBeyond64BitsReadAsDoubles)
 TEST(JsonVariantReaderTest, HitsReadTheSameByBothRoutes)
 {
     const double path[] = {0.25, 0.5};
-    const std::string rows[][2] = {
+    // The crops, the attributes, and the image and age read from them.
+    const std::string rows[][3] = {
         {R"({"Thumbnail":[{"image":"aQ","feature":[1,0]}],"FaceThumbnail":[{"image":"Zg",)"
          R"("feature":[0,1],"face_detection_info":{"filtered":0}}]})",
-         R"({"Gender":1,"Accessories":[true,null,18446744073709551615,-2.5,"x",{"a":[]}]})"},
-        {R"([{"image":"aQ"}])", R"({"Age":"old","x":)" + std::string(70, '[') + std::string(70, ']') + "}"},
-        {"not json", ""},
+         R"({"Gender":1,"Accessories":[true,null,18446744073709551615,-2.5,"x",{"a":[]}]})", "aQ"},
+        {R"([{"image":"aQ"}])", R"({"Age":"old","x":)" + std::string(70, '[') + std::string(70, ']') + "}",
+         "aQold"},
+        {"not json", "", ""},
     };
-    for (const auto& [crops, attributes] : rows) {
+    for (const auto& [crops, attributes, imageAndAge] : rows) {
         TTAMSA_OBJECTMETAINFO_RESULT r{};
         r.qwObjectId = 7, r.pszObjectType = "Human", r.pTrajectory = path, r.dwTrajectoryBytes = 16;
         r.pszAttributes = attributes.c_str(), r.pszThumbnails = crops.c_str();
         const QVariantMap fast = AttributeQueryWorker::toSearchRecord(r);
         EXPECT_EQ(fast, AttributeQueryWorker::toSearchRecord(r, AttributeQueryWorker::JsonRoute::QtDocument));
         EXPECT_EQ(fast.value(KEY_OBJ_IMAGE).toString() + fast.value(KEY_OBJECT_AGE).toString(),
-                  crops[0] == 'n'   ? ""
-                  : crops[0] == '[' ? "aQold"
-                                    : "aQ")
+                  imageAndAge.c_str())
             << crops;
     }
 }

@@ -326,11 +326,10 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWi
     sqlite3* raw = nullptr;
     const auto exec = [&](const char* sql) { return sqlite3_exec(raw, sql, nullptr, nullptr, nullptr); };
     ASSERT_EQ(sqlite3_open((storagePath() + "/tamsa.db").c_str(), &raw), SQLITE_OK);
-    EXPECT_EQ(exec("CREATE TRIGGER refuse BEFORE INSERT ON objects WHEN NEW.object_id = 11 "
-                   "BEGIN SELECT RAISE(ABORT, 'full'); END"),
-              SQLITE_OK);
-    EXPECT_EQ(put(4, {{10}, {11}}), TAMSA_E_IO);
-    EXPECT_EQ(exec("DROP TRIGGER refuse"), SQLITE_OK);
+    EXPECT_EQ((std::tuple{exec("CREATE TRIGGER refuse BEFORE INSERT ON objects WHEN NEW.object_id = 11 "
+                               "BEGIN SELECT RAISE(ABORT, 'full'); END"),
+                          put(4, {{10}, {11}}), exec("DROP TRIGGER refuse")}),
+              std::tuple(SQLITE_OK, TAMSA_E_IO, SQLITE_OK));
     sqlite3_close(raw);
     EXPECT_EQ((std::tuple{put(4, {{12}}), searchIds(at({4}))}), std::tuple(1, Ids{6, 5, 12}));
 
@@ -486,8 +485,7 @@ int32_t putOn(void* database, uint64_t firstId, size_t count, Ids* acknowledged 
 // first by its own body vector. A null `database` opens `directory` afresh for the check.
 void expectStored(void* database, const Ids& expected, const std::string& directory = "")
 {
-    void* fresh = database ? nullptr : openStore(directory);
-    void* handle = database ? database : fresh;
+    void *fresh = database ? nullptr : openStore(directory), *handle = database ? database : fresh;
     ASSERT_NE(handle, nullptr);
     std::string got, want;
     for (const ResultCopy& r : searchStore(handle, QueryOptions())) {

@@ -157,9 +157,10 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
     };
     const std::vector<float> identity = randomUnitVector(1), faceIdentity = randomUnitVector(2);
     const auto closeBody = noisyCopy(identity, 0.3f, 10), farBody = noisyCopy(identity, 1.0f, 11);
-    // The fourth has a stranger's body with the identity's face.
-    const std::vector<float> body4 = randomUnitVector(14), face4 = noisyCopy(faceIdentity, 0.2f, 15);
-    ASSERT_EQ(put(1, {{1, "Human", 1000, 1010, "{}", {}, closeBody},
+    // The first has a face too; the fourth has a body far from the identity's with the identity's face.
+    const std::vector<float> body4 = noisyCopy(identity, 4.0f, 14), face4 = noisyCopy(faceIdentity, 0.2f, 15),
+                             face1 = noisyCopy(faceIdentity, 1.0f, 16);
+    ASSERT_EQ(put(1, {{1, "Human", 1000, 1010, "{}", {}, closeBody, face1},
                       {2, "Human", 1000, 1010, "{}", {}, farBody},
                       {3, "Human", 1000, 1010, "{}", {}, randomUnitVector(12), randomUnitVector(13)},
                       {4, "Human", 1000, 1010, "{}", {}, body4, face4},
@@ -176,8 +177,10 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
     options.faceFeature = jsonArray(faceIdentity);
     const std::vector<ResultCopy> both = search(options);
     ASSERT_EQ(both.size(), 3u);
-    EXPECT_EQ(hit(both[0]), scored(4, plainCosine(identity, body4), plainCosine(faceIdentity, face4)));
-    EXPECT_GE(std::max(both[1].score, both[1].faceScore), std::max(both[2].score, both[2].faceScore));
+    EXPECT_EQ(hit(both[0]) + hit(both[1]) + hit(both[2]),
+              scored(4, plainCosine(identity, body4), plainCosine(faceIdentity, face4)) +
+                  scored(1, plainCosine(identity, closeBody), plainCosine(faceIdentity, face1)) +
+                  scored(2, plainCosine(identity, farBody), 0));
 
     // The vector kernel in use and the plain loop agree, also on lengths that leave a tail.
     for (size_t n : {kDim, kDim - 5, size_t(3)}) {

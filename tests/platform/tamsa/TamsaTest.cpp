@@ -606,11 +606,13 @@ std::string exactHits(void* database, const QueryOptions& options, bool compact)
 // rows the compact route ruled on, *scanned those it left to float32.
 std::string bothRoutes(void* database, const Q& options, uint64_t* ruled, uint64_t* scanned = nullptr)
 {
-    std::array<uint64_t, 3> before{}, after{};
+    std::array<uint64_t, 3> before{}, after{}, plain{};
     Tamsa_GetScanStatistics(before.data());
     const std::string compact = exactHits(database, options, true);
     Tamsa_GetScanStatistics(after.data());
     EXPECT_EQ(exactHits(database, options, false), compact);
+    Tamsa_GetScanStatistics(plain.data());
+    EXPECT_EQ(plain, after); // the float32 route counts no row: it never looks at a compact copy
     *ruled += after[0] - before[0];
     *(scanned ? scanned : ruled) += scanned ? after[2] - before[2] : 0;
     return compact;

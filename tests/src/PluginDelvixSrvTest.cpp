@@ -99,9 +99,8 @@ protected:
     void SetUp() override
     {
         // The server's database folders exist; the vault makes only its own folder inside.
-        for (const char* folder : {"db", "db2", "db3"}) {
-            ASSERT_TRUE(QDir(m_dir.path()).mkpath(QLatin1String(folder)));
-        }
+        const QDir dir(m_dir.path());
+        ASSERT_TRUE(dir.mkpath("db") && dir.mkpath("db2") && dir.mkpath("db3"));
         m_manager.registerPluginObject(PLUGIN_ID_SERVER_INFO, &m_serverInfo);
         m_manager.registerPluginObject(PLUGIN_ID_BOOKMARK, &m_bookmarks);
         m_remoteManager.registerPluginObject(PLUGIN_ID_BOOKMARK, &m_remoteBookmarks);
@@ -185,10 +184,10 @@ TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmar
     for (const QVariant& element : vault().getCaseItemList(caseIdOf(marked))) {
         stored << element.toMap().value(KEY_BOOKMARK_ID).toString();
     }
-    EXPECT_EQ(m_bookmarks.bookmarks().size(), 1); // made, though the item kept its own id
-    ASSERT_EQ(m_remoteBookmarks.bookmarks().size(), 1);
-    EXPECT_EQ(stored, (QSet<QString>{"mine", m_remoteBookmarks.bookmarks().keys().first()}));
-    QVariantMap made = m_remoteBookmarks.bookmarks().values().first(); // whole, but for its new id
+    // One bookmark made here, though the item kept its own id, and one remotely.
+    EXPECT_EQ(std::tuple(m_bookmarks.bookmarks().size(), m_remoteBookmarks.bookmarks().size(), stored),
+              std::tuple(1, 1, QSet<QString>{"mine", m_remoteBookmarks.bookmarks().keys().value(0)}));
+    QVariantMap made = m_remoteBookmarks.bookmarks().values().value(0); // whole, but for its new id
     made.remove(KEY_BM_BOOKMARK_ID);
     EXPECT_EQ(
         QJsonDocument::fromVariant(made).toJson(QJsonDocument::Compact).toStdString(),

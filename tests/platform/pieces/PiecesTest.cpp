@@ -73,14 +73,13 @@ class HttpCamerasTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        QList<CameraSetup> setups(6);
-        const char* names[] = {"door", "hall", "vault", "yard", "digest", "tls"};
-        for (int i = 0; i < 6; ++i) {
-            setups[i].name = QLatin1String(names[i]), setups[i].objectsPerMinute = 50;
-        }
-        setups[2].protectedMetadata = setups[4].digestAuth = setups[5].useSSL = true;
-        setups[3].channels = 2;
-        ASSERT_TRUE(m_cameras.start(setups));
+        // name, port, user, password, protected, channels, SSL, digest, objects per minute
+        ASSERT_TRUE(m_cameras.start({{"door", 0, "admin", "admin", false, 1, false, false, 50},
+                                     {"hall", 0, "admin", "admin", false, 1, false, false, 50},
+                                     {"vault", 0, "admin", "admin", true, 1, false, false, 50},
+                                     {"yard", 0, "admin", "admin", false, 2, false, false, 50},
+                                     {"digest", 0, "admin", "admin", false, 1, false, true, 50},
+                                     {"tls", 0, "admin", "admin", false, 1, true, false, 50}}));
     }
 
     // Starts a GET to a camera ("closed": a port nobody listens on; an unknown name: port 0).
@@ -297,9 +296,9 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
     const QByteArray body = fetch(client, window(from, to));
     EXPECT_EQ(fetch(client, window(from, to)), body);
     const QJsonArray list = objects(body);
-    EXPECT_EQ(list.size(), m_cameras.generator().objectCount(u"hall"_s, from, to, 50));
-    int inMiddleMinute = 0;
     const ObjectGenerator& generator = m_cameras.generator();
+    EXPECT_EQ(std::tuple(list.size(), generator.objectCount(u"hall"_s, from, to, 50)), std::tuple(150, 150));
+    int inMiddleMinute = 0;
     const AttributeVocabulary vocabulary = AttributeVocabulary::defaults();
     for (int i = 0; i < list.size(); ++i) {
         const qint64 start = list[i]["StartTime"].toInteger(),
@@ -354,7 +353,6 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
     }
     EXPECT_EQ(objects(fetch(client, window(from + 60, from + 120))).size(), inMiddleMinute);
     EXPECT_EQ(fetch(client, window(from, from)), "{\"ObjectMetaInfo\":[]}"); // empty, not refused
-    EXPECT_EQ(list.size(), 150);
     EXPECT_EQ(generator.identityOf(u"hall"_s, from, to, 50, int(list.size())), -1);
     // The directory records the cameras would have at a configuration server, locations in order.
     QStringList records;
@@ -371,15 +369,14 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
         uR"({"DelvixProtect":false,"GroupID":1,"IP":"127.0.0.1","IsRecording":true,"Location":"Loc4",)"
         uR"("MultiChannelID":"0","Name":"yard-c0","Password":"61646d696e","Port":P,"UseSSL":false,"User":"admin"})"
         "\n{}"_s);
-    // The cameras' own thread, named for debuggers, runs what it is given and is waited for.
-    QString thread;
+    // The cameras' own thread, named for debuggers, runs what it is given and is waited for. A camera
+    // whose port is taken does not start, and says which one it is.
+    QString thread, error;
     m_cameras.runOnCameraThread([&thread] { thread = QThread::currentThread()->objectName(); });
-    EXPECT_EQ(thread, u"camera simulator"_s);
-    // A camera whose port is taken does not start, and says which one it is.
     CameraSimulator second;
-    QString error;
-    EXPECT_FALSE(second.start({{u"hall"_s, m_cameras.port(u"hall"_s)}}, &error));
-    EXPECT_EQ(error, u"camera hall cannot listen on 127.0.0.1:%1"_s.arg(m_cameras.port(u"hall"_s)));
+    EXPECT_EQ((std::tuple{thread, second.start({{u"hall"_s, m_cameras.port(u"hall"_s)}}, &error), error}),
+              std::tuple(u"camera simulator"_s, false,
+                         u"camera hall cannot listen on 127.0.0.1:%1"_s.arg(m_cameras.port(u"hall"_s))));
 }
 
 TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignalsAndRelays)
@@ -751,14 +748,13 @@ TEST(Zelto, TokensAreFreshAndAcceptedOnlyWithTheSamePairTokenSecretAndClock)
     }
 
     // The site's secret is mixed in as well.
-    auto withSecret = Zelto::CreateProtectedAPIManager("site", 4, true),
-         sameSecret = Zelto::CreateProtectedAPIManager("site", 4, true),
-         noSecret = Zelto::CreateProtectedAPIManager("", 0, true);
-    for (auto* m : {withSecret.get(), sameSecret.get(), noSecret.get()}) {
-        m->SetPairToken(pairToken.data(), pairToken.size(), true);
-    }
-    const std::string sealed = withSecret->GetAccessToken();
-    EXPECT_TRUE(sameSecret->VerifyAccessToken(sealed) && !noSecret->VerifyAccessToken(sealed));
+    const auto withSecret = [&](const char* secret) {
+        auto manager = Zelto::CreateProtectedAPIManager(secret, std::strlen(secret), true);
+        manager->SetPairToken(pairToken.data(), pairToken.size(), true);
+        return manager;
+    };
+    const std::string sealed = withSecret("site")->GetAccessToken();
+    EXPECT_TRUE(withSecret("site")->VerifyAccessToken(sealed) && !withSecret("")->VerifyAccessToken(sealed));
 }
 
 // The log library reads its settings once per process: the lines are written in a fresh one.

@@ -445,6 +445,8 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
     QTemporaryDir data;
     const QString site = data.filePath("site.json");
     ASSERT_TRUE(writeFile(site, R"({"serverId":"s7","cameras":[{"name":"Gate","port":1,"location":"L1"}]})"));
+    // A data folder whose store cannot be made: a file stands where its folder would go.
+    ASSERT_TRUE(QDir(data.path()).mkpath("blocked") && writeFile(data.filePath("blocked/Server"), "a file"));
     const QString seed =
         "Seeding 300 objects over 3 locations \\(seed 7, \\d+ identities\\) into %1/Server\\n"
         "Stored 300 objects \\((\\d+) people, (\\d+) vehicles\\) in [\\d.]+ s .+";
@@ -491,6 +493,8 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"serve", "--idle-timeout", "0.1", "--max-wait", "3600", "--site", "%1/none.json"}, 1, "delvix-host serve: cannot read .+/none.json: .+"},
         {{"serve", "--data", "%1", "--listen", "0.0.0.0:8000"}, 1, "delvix-host serve: 0.0.0.0 is not a loopback address; the API listens on this machine only\\n"},
         {{"verify"}, 2, "usage: delvix-host verify .+\\n"},
+        {{"serve", "--data", "%1/blocked"}, 1, "delvix-host serve: the site did not start: .+"},
+        {{"demo", "--data", "%1/blocked"}, 1, "Delvix demo: .+delvix-host demo: the site did not start: .+"},
         {{"serve", "--data", "%1", "--module", "%1/none.so"}, 1, noModule},
         {{"call", "--data", "%1", "--module", "%1/none.so", "stopSearch"}, 1, noModule},
         {{"cameras", "--data", "%1", "--module", "%1/none.so"}, 1, noModule},

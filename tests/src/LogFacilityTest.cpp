@@ -43,9 +43,8 @@ void traced(int path = 0)
 }
 
 // A camera directory whose teardown shows in the log.
-class LoggingCollector : public FakeCollector
+struct LoggingCollector : FakeCollector
 {
-public:
     ~LoggingCollector() override { DELVIX_LOG(LogFacility::LevelError, "%s", "collector released"); }
 };
 
@@ -61,9 +60,8 @@ TEST(LogFacilityTest, WritesThroughTheLastModuleTracesEveryWayOutAndIsSilentWith
                   DELVIX_LOG(LogFacility::LevelSetting, "%s", "setting");
               }),
               "2 checks 2 writes 2306:X::f, 42;2307:setting");
-    EXPECT_EQ(fakeWemloState().registeredModules,
-              (std::vector<std::string>{"CameraProxy", "TamsaRetriever", "DelvixSrv"}));
-    EXPECT_EQ(fakeWemloState().lines[0].line, line);
+    EXPECT_EQ(std::pair(fakeWemloState().lines[0].line, fakeWemloState().registeredModules),
+              std::pair(line, std::vector<std::string>{"CameraProxy", "TamsaRetriever", "DelvixSrv"}));
     EXPECT_NE(fakeWemloState().lines[0].sourcePath.find("LogFacilityTest.cpp"), std::string::npos);
     for (int path : {0, 2, 99}) {
         EXPECT_EQ(written([&] { traced(path); }),

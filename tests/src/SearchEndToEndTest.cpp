@@ -62,7 +62,6 @@ TEST(SearchEndToEndTest, ReIdFindsEverySightingOfOnePersonAndNoOneElse)
         {KEY_FACE_FEATURE, list(seeder.identityFace(identity))}};
     plugin.Request(CMD_START_REID_SEARCH, params, RequestSenderInfo{{}, {}, &data}, replies.callback());
     ASSERT_TRUE(replies.waitFinal(60000));
-    EXPECT_EQ(replies.last().code, RC_SUCCESS);
     std::set<QString> found;
     for (const QVariant& hit : replies.progress()) {
         const QVariantMap map = hit.toMap();
@@ -70,6 +69,7 @@ TEST(SearchEndToEndTest, ReIdFindsEverySightingOfOnePersonAndNoOneElse)
                                  map.value(KEY_NODE_ID).toString()}
                          .join('/'));
     }
-    EXPECT_EQ(found.size(), replies.progress().size()); // no duplicates
-    EXPECT_EQ(found, expected);
+    // As many hits as sightings found: no duplicates.
+    EXPECT_EQ(std::tuple(replies.last().code, found, found.size()),
+              std::tuple(RC_SUCCESS, expected, replies.progress().size()));
 }

@@ -91,9 +91,8 @@ private:
 
 // An HTTP client that only records calls; the test decides when and how each one completes.
 // Used from the test's thread only.
-class RecordingHttpClient : public IBraskHTTPClient
+struct RecordingHttpClient : IBraskHTTPClient
 {
-public:
     struct Call
     {
         QString text;          // "user:password@host:port[ ssl] path"

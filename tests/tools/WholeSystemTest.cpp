@@ -26,9 +26,8 @@
 
 namespace {
 
-class WholeSystem : public ::testing::Test
+struct WholeSystem : ::testing::Test
 {
-protected:
     void SetUp() override
     {
         QDir::setCurrent(m_dir.path());
@@ -90,8 +89,7 @@ TEST_F(WholeSystem, EveryLocationIsStoredFoundAndBookmarkedAndUnloadIsClean)
     waitFor([&]() { return m_storedLocations.contains(expected); }, 30000);
     EXPECT_EQ(m_storedLocations, expected);
 
-    RequestSenderInfo client;
-    client.senderHandle = &client; // any address tells this client apart
+    RequestSenderInfo client{{}, {}, &client}; // any address tells this client apart
     const QVariantMap window{{"startTimestamp", (QDateTime::currentSecsSinceEpoch() - 600) * 1000},
                              {"endTimestamp", QDateTime::currentMSecsSinceEpoch()},
                              {"locIDList", m_site.recordingLocations()}};

@@ -30,9 +30,8 @@ namespace {
 constexpr qint64 T = 1'700'000'000;
 
 // Records what the synchroniser asks for instead of sending it.
-class RecordingProxy : public CameraProxy
+struct RecordingProxy : CameraProxy
 {
-public:
     using CameraProxy::CameraProxy;
     void sendRequest(QVariantMap& request, bool dropCovered) override
     {
@@ -66,9 +65,8 @@ QVariantMap record(const QString& name, bool protect = false, const QString& loc
 }
 
 // The settings files are read from the working directory: each test runs in an empty one.
-class CameraSynchronizerTest : public ::testing::Test
+struct CameraSynchronizerTest : ::testing::Test
 {
-protected:
     void SetUp() override { QDir::setCurrent(dir.path()); }
     void TearDown() override { QDir::setCurrent(previousDir); }
     CameraSynchronizer& make()

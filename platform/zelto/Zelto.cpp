@@ -74,7 +74,7 @@ public:
         if (m_pairToken.isEmpty()) {
             return std::string();
         }
-        QByteArray sealed(kStepBytes + kNonceBytes, Qt::Uninitialized);
+        QByteArray sealed(kStepBytes + kNonceBytes, 0); // zeroed: no stale heap bytes go out
         qToBigEndian<qint64>(currentStep(), sealed.data());
         const quint64 nonce = QRandomGenerator::system()->generate64();
         memcpy(sealed.data() + kStepBytes, &nonce, kNonceBytes);

@@ -211,10 +211,12 @@ TEST_F(CollectorTest, LocationLookupFollowsEveryChangeAndServesOtherThreads)
 
 TEST_F(CollectorTest, WriteDataSendsTheObjectsWithIdRangeFilteredThumbnailsAndSafeText)
 {
-    collector->setDelvixSettings(QVariantMap{{u"faceEnable"_s, false}, {u"LPREnable"_s, true}});
     const QString body = QStringLiteral(
         R"({"ObjectMetaInfo":[{"ID":5,"ObjectType":"Human","FaceThumbnail":[{"image":"f"}],)"
         R"("LicensePlateThumbnail":[{"image":"p"}]},{"ID":3,"FaceThumbnail":[]},{"ID":9}],"Other":1})");
+    collector->writeData(7, 12, body); // before any settings: every thumbnail goes
+    const qsizetype byDefault = sentInfo().count(u"Thumbnail\""_s);
+    collector->setDelvixSettings(QVariantMap{{u"faceEnable"_s, false}, {u"LPREnable"_s, true}});
     collector->writeData(7, 12, body);
     const auto& request = client.requests.last();
     EXPECT_TRUE(request.type == ConfigServer && request.clientID == &client.account);
@@ -226,7 +228,8 @@ TEST_F(CollectorTest, WriteDataSendsTheObjectsWithIdRangeFilteredThumbnailsAndSa
     // An empty settings map drops both.
     collector->setDelvixSettings(QVariantMap());
     collector->writeData(1, 1, body);
-    EXPECT_EQ(sentInfo().count(u"Thumbnail\""_s), 0);
+    EXPECT_EQ(std::pair(byDefault, sentInfo().count(u"Thumbnail\""_s)),
+              std::pair(qsizetype(3), qsizetype(0)));
 
     // Markup is escaped, "%1" is data, non-ASCII text survives, characters XML does not allow go out
     // as their JSON escapes, and IDs are 64 bits wide.

@@ -198,8 +198,8 @@ TEST_F(CameraSynchronizerTest, ClientRequestedWindowIsOneRequestOnTheOwnerThread
     EXPECT_TRUE(proxy->requests.isEmpty()); // not on the host's thread
     QCoreApplication::processEvents();
     EXPECT_EQ(std::tuple(proxy->span("yard-c0"), proxy->requests.size()), std::tuple(u"1 -9000..-100"_s, 1));
-    EXPECT_EQ(proxy->requests[0].value("multiChannelID").toInt(), 0);
-    sync->retrieveDelvixData("yard-c0", T - 3 * 86400, T - 100); // longer than a day: its last day
+    EXPECT_EQ(proxy->requests[0].value("multiChannelID"), QVariant(0)); // there, not read as 0 for want of it
+    sync->retrieveDelvixData("yard-c0", T - 3 * 86400, T - 100);        // longer than a day: its last day
     EXPECT_EQ(proxy->requests.value(1).value("startTimestamp").toLongLong() - T, -100 - 86400);
 
     // A call still on its way when the synchroniser goes is dropped, not run on a dead object.

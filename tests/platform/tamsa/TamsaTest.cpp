@@ -12,6 +12,7 @@
 #include "TamsaJson.h"
 #include "TamsaSeeder.h"
 
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -273,7 +274,10 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
         const float cosine = plainCosine(identity, floatsOf(feature)); // 0 for one missing or of another size
         return identity.size() == kDim && cosine > 0.8f && cosine < 0.95f;
     };
-    const QRegularExpression plate("^[A-Z]{3}-\\d{4}$");
+    const QRegularExpression plate("^([A-Z]{3}-\\d{4})\\1$"); // the record's and the plate picture's
+    const auto png = [](const QJsonValue& image) {            // a picture of 8 by 8 pixels
+        return QImage::fromData(QByteArray::fromBase64(image.toString().toLatin1())).size() == QSize(8, 8);
+    };
     std::string wrong;
     for (uint32_t location = 1; location <= 2; ++location) {
         const QJsonArray list = qtJson(seeder.answer(location, 0, 1000))["ObjectMetaInfo"].toArray();
@@ -288,11 +292,14 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
                 start >= 1000 && start < 1600 && object["EndTime"].toInteger() > start &&
                 (i == 0 || start >= list[i - 1]["StartTime"].toInteger()) &&
                 object["ObjectType"] == QString(person ? "Human" : "Vehicle") &&
-                object["Thumbnail"][0]["image"].toString().startsWith("iVBORw0KGgo") &&
+                png(object["Thumbnail"][0]["image"]) &&
                 (person ? near(object["Thumbnail"][0]["feature"], seeder.identityBody(identity)) &&
                               (!object.contains("FaceThumbnail") ||
                                near(object["FaceThumbnail"][0]["feature"], seeder.identityFace(identity)))
-                        : plate.match(object["Attributes"]["PlateNumber"].toString()).hasMatch());
+                        : png(object["LicensePlateThumbnail"][0]["image"]) &&
+                              (object["Attributes"]["PlateNumber"].toString() +
+                               object["LicensePlateThumbnail"][0]["PlateNumber"].toString())
+                                  .contains(plate));
             wrong += ok ? "" : std::to_string(location) + ":" + std::to_string(i) + " ";
         }
     }

@@ -33,21 +33,19 @@ std::string json(const QVariant& value)
     return QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact).toStdString();
 }
 
-class CaseDatabaseTest : public ::testing::Test
+struct CaseDatabaseTest : ::testing::Test
 {
-protected:
     // Runs one statement on a connection of the test's own, behind the vault's back; the first value.
     // The vault's folder is made first, so that a file older than the vault can be laid out.
     QVariant raw(const QString& statement) const
     {
         QDir(m_dir.path()).mkpath(QStringLiteral("PluginDelvix"));
-        QVariant first;
-        {
+        const QVariant first = [&] {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
             db.setDatabaseName(m_dir.path() + QStringLiteral("/PluginDelvix/CaseVault.db"));
             QSqlQuery query(db);
-            first = db.open() && query.exec(statement) && query.next() ? query.value(0) : QVariant();
-        }
+            return db.open() && query.exec(statement) && query.next() ? query.value(0) : QVariant();
+        }();
         QSqlDatabase::removeDatabase(QStringLiteral("raw"));
         return first;
     }

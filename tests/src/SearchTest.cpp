@@ -39,9 +39,8 @@ const auto axisList = axis<QVariantList>;
 const auto here = [] { return QString::number(quintptr(QThread::currentThreadId())); };
 
 // The worker's callback into a reply recorder: payload the record, message the calling thread.
-class Hits : public ReplyRecorder
+struct Hits : ReplyRecorder
 {
-public:
     std::function<bool(bool, const QVariantMap&)> before = [](bool, const QVariantMap&) { return false; };
     std::atomic<bool> paused{false}, proceed{false}; // `before` true: pause there until `proceed`
     AttributeQueryWorker::Callback worker()
@@ -80,9 +79,8 @@ QVariantMap crowd(int count)
                    {"Loc3"});
 }
 
-class SearchTest : public storetest::StoreFixture
+struct SearchTest : storetest::StoreFixture
 {
-protected:
     // Loc1: person 1 walks through the zone and across the line x = 0.5, person 2 stays in the
     // zone, vehicle 3 has a plate, 9 is outside the hour. Loc2: person 4, the body of person 1.
     // Loc3: 300 people without vectors, one a second from T + 1000.
@@ -248,8 +246,7 @@ TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
     EXPECT_EQ(std::pair(partial.ids(), partial.replies().size()), std::pair(Ids{1, 4}, size_t(2)));
     partial.worker()(true, {});
     // Parallel: the hits from the pool's threads, the final call on the caller's after all of them.
-    worker->setParallel(true), worker->setPeriods(3);
-    worker->reId(params, parallel.worker());
+    worker->setParallel(true), worker->setPeriods(3), worker->reId(params, parallel.worker());
     EXPECT_EQ(QVariantList({int(parallel.ids().size()), parallel.endedOnce(),
                             parallel.replies().front().message == here(), parallel.last().message == here()}),
               QVariantList({2, true, false, true}));
@@ -342,8 +339,7 @@ TEST_F(SearchTest, SchedulerDestructionCancelsQueuedStopsRunningAndWaits)
     Hits running, queued;
     retriever->query(kA, crowd(300), running.worker());
     ASSERT_TRUE(waitFor([&] { return !running.progress().empty(); }));
-    retriever->reId(kB, crowd(300), queued.worker());
-    retriever.reset();
+    retriever->reId(kB, crowd(300), queued.worker()), retriever.reset();
     // Once the scheduler is gone every search has had its one final call and nothing of it runs.
     EXPECT_TRUE(running.endedOnce() && queued.endedOnce() && queued.ids().empty());
     EXPECT_EQ(QVariantList({int(store->firsts), store->opens - store->closes}), QVariantList({1, 0}));

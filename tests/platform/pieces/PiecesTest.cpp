@@ -68,9 +68,8 @@ QJsonArray objects(const QByteArray& body)
     return QJsonDocument::fromJson(body).object().value(u"ObjectMetaInfo"_s).toArray();
 }
 
-class HttpCamerasTest : public ::testing::Test
+struct HttpCamerasTest : ::testing::Test
 {
-protected:
     void SetUp() override
     {
         // name, port, user, password, protected, channels, SSL, digest, objects per minute
@@ -116,8 +115,7 @@ class PathReceiver : public QObject
     Q_OBJECT
 public:
     QStringList paths;
-public slots:
-    void onServerDatabasePathChanged(const QString& path) { paths << path; }
+    Q_SLOT void onServerDatabasePathChanged(const QString& path) { paths << path; }
 };
 
 // The texts at `path` (element names split by '/') of an answer, every occurrence of every step.
@@ -252,12 +250,11 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
         u"pinned for it \\(e{64}\\); refused"_s);
     EXPECT_TRUE(logged.size() == 1 && refusal.match(logged.value(0)).hasMatch())
         << qPrintable(logged.join(u'\n'));
-    QStringList local; // TLS may trust a self-signed certificate on the local network only
-    for (const char* host :
-         {"192.168.3.7", "172.20.0.1", "fe80::1", "LOCALHOST", "172.32.0.1", "8.8.8.8", "a.com"}) {
-        local << (BraskHttpClient::isLocalNetworkHost(QLatin1String(host)) ? u"y"_s : u"n"_s);
+    QString local; // TLS may trust a self-signed certificate on the local network only
+    for (auto h : {"192.168.3.7", "172.20.0.1", "fe80::1", "LOCALHOST", "172.32.0.1", "8.8.8.8", "a.com"}) {
+        local += BraskHttpClient::isLocalNetworkHost(QLatin1String(h)) ? u'y' : u'n';
     }
-    EXPECT_EQ(local.join(QString()), u"yyyynnn"_s);
+    EXPECT_EQ(local, u"yyyynnn"_s);
 }
 
 TEST_F(HttpCamerasTest, DestroyingTheClientCancelsRunningAndQueuedCallsAndOtherThreadsCallsEndOnItsThread)
@@ -688,9 +685,8 @@ TEST(CertificatePins, KeepTheFirstCertificateOfEachCameraAndRefuseAnother)
     QTemporaryDir dir;
     const QString path = dir.filePath(u"tls/pins"_s);
     CertificatePins pins(path), inMemory;
-    const std::pair<const char*, const char*> steps[] = {{"a:1", "aa"}, {"a:1", "bb"}, {"a:1", "aa"},
-                                                         {"edit", ""},  {"b:2", "cc"}, {"x:9", "ee"},
-                                                         {"a:1", "bb"}};
+    const char* const steps[][2] = {{"a:1", "aa"}, {"a:1", "bb"}, {"a:1", "aa"}, {"edit", ""},
+                                    {"b:2", "cc"}, {"x:9", "ee"}, {"a:1", "bb"}};
     std::string seen;
     for (auto [camera, fingerprint] : steps) {
         if (camera == std::string("edit")) { // x:9's line without its newline; a:1's line gone
@@ -709,8 +705,8 @@ TEST(CertificatePins, KeepTheFirstCertificateOfEachCameraAndRefuseAnother)
               "a:1 aa 11 - -|a:1 bb 00 aa aa|a:1 aa 11 aa aa|b:2 cc 11 - -|x:9 ee 11 ee -|a:1 bb 10 - aa|");
     QFile file(path);
     EXPECT_EQ(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(), "x:9 ee\nb:2 cc\na:1 bb\n");
-    EXPECT_EQ(QFile::permissions(path) & 0x7077,
-              QFile::ReadOwner | QFile::WriteOwner); // owner, group, others
+    // Read and write for the owner; nothing for the group or others.
+    EXPECT_EQ(QFile::permissions(path) & 0x7077, QFile::ReadOwner | QFile::WriteOwner);
 }
 
 TEST(Zelto, TokensAreFreshAndAcceptedOnlyWithTheSamePairTokenSecretAndClock)

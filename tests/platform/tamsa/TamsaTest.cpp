@@ -266,7 +266,7 @@ using TamsaLifecycleTest = StoreFixture;
 
 // The seeder's answers as a camera's: every object is the one its index says (type, start, identity
 // within noise: about 0.87 to its body and face vectors), in time order within the location's span,
-// plates of three letters and four digits, real PNG thumbnails.
+// plates of three letters and four digits, real PNG thumbnails, paths of 4 to 12 points.
 TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
 {
     const tamsa::TamsaSeeder seeder({500, 2, 9, 1000, 600, 100});
@@ -292,7 +292,8 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
                 start >= 1000 && start < 1600 && object["EndTime"].toInteger() > start &&
                 (i == 0 || start >= list[i - 1]["StartTime"].toInteger()) &&
                 object["ObjectType"] == QString(person ? "Human" : "Vehicle") &&
-                png(object["Thumbnail"][0]["image"]) &&
+                png(object["Thumbnail"][0]["image"]) && object["Trajectory"].toArray().size() >= 4 &&
+                object["Trajectory"].toArray().size() <= 12 &&
                 (person ? near(object["Thumbnail"][0]["feature"], seeder.identityBody(identity)) &&
                               (!object.contains("FaceThumbnail") ||
                                near(object["FaceThumbnail"][0]["feature"], seeder.identityFace(identity)))

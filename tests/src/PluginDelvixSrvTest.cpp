@@ -519,8 +519,10 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
         path("db") + "/PluginDelvix/exports/" + made.value("name").toString(), &error);
     ASSERT_FALSE(good.isEmpty()) << qPrintable(error);
     const QJsonValue packed = QJsonDocument::fromJson(good["manifest.json"])["items"][0];
-    EXPECT_EQ(std::pair(packed["attributes"].toObject(), packed["attributesInWords"].toString()),
-              std::pair(QJsonObject::fromVariantMap(van), QString("red, plate AB-12")));
+    EXPECT_EQ(
+        std::tuple(packed["attributes"].toObject(), packed["attributesInWords"].toString(), packed["photos"]),
+        std::tuple(QJsonObject::fromVariantMap(van), QString("red, plate AB-12"),
+                   QJsonValue(QJsonArray{"photos/item-1-object.bin"})));
     // Archives are read only when every entry lies in the one folder, none above it.
     const auto readZip = [&](const QStringList& names) { // an archive whose entries hold their names
         const QString zip = m_dir.filePath("hostile.zip");

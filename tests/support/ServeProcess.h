@@ -86,13 +86,12 @@ public:
     {
         return waited(request(command, params, client, wait));
     }
-    // The transfer timeout ends every answer; this limit only guards against a stuck loop.
-    static bool wait(const ServeAnswerPtr& answer)
+    // The answer once complete, for callers that need nothing while it streams. The transfer
+    // timeout ends every answer; this limit only guards against a stuck loop.
+    static ServeAnswer waited(const ServeAnswerPtr& answer)
     {
-        return waitFor([&]() { return answer->done; }, 180000);
+        return waitFor([&]() { return answer->done; }, 180000), *answer;
     }
-    // The answer once complete, for callers that need nothing while it streams.
-    static ServeAnswer waited(const ServeAnswerPtr& answer) { return wait(answer), *answer; }
 
 private:
     quint16 m_port;

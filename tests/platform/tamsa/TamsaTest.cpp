@@ -545,6 +545,10 @@ TEST_F(TamsaStorageFaultTest, ReadOnlyDirectoryServesSearchesAndIngestResumesWhe
                 << "ingest must fail, not count";
             expectStored(database, stored);
         }
+        const std::filesystem::path fds = "/proc/self/fd";
+        const auto files = std::distance(std::filesystem::directory_iterator(fds), {});
+        expectStored(nullptr, stored, stores[1]); // a handle of its own leaves no file open behind
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fds), {}), files);
         EXPECT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
         EXPECT_EQ(putOn(handles[0], 200, 12), 12) << "ingest resumes on the same handle";
         EXPECT_EQ(putOn(handles[1], 200, 12, &stored), 12);

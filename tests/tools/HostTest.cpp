@@ -350,7 +350,8 @@ TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
 
 // The demo's whole report read as a person reads it: every step finds something, every table
 // shows as many rows (at most 8, then "... and N more") as the summary counts for its step, the
-// searches show what they asked for, and each step of the case workflow has the expected reply.
+// searches show what they asked for, each step of the case workflow has the expected reply, and
+// nothing is logged as an error.
 TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
 {
     QTemporaryDir data;
@@ -425,7 +426,7 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
         expect(all(section.value(7), "   " + QString(line)).size() == 1, line);
     }
     expect(summary.size() == 7 && summary["case workflow"] == 1 && exitCode == 0 &&
-               out.contains(QRegularExpression("demo complete in [\\d.]+ s")) &&
+               !out.contains(" ERROR ") && out.contains(QRegularExpression("demo complete in [\\d.]+ s")) &&
                out.contains(QRegularExpression(
                    "serve --data .+\\n\\s+then open .+ http://127\\.0\\.0\\.1:8765/\\?token=")),
            "summary");

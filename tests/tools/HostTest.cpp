@@ -446,10 +446,10 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
     QTemporaryDir data;
     const QString site = data.filePath("site.json");
     ASSERT_TRUE(writeFile(site, R"({"serverId":"s7","cameras":[{"name":"Gate","port":1,"location":"L1"}]})"));
-    // Data folders whose store, or case vault, cannot be made: a file stands where its folder would go.
+    // Data folders whose store, or case exports, cannot be made: a file stands where its folder would go.
     ASSERT_TRUE(QDir(data.path()).mkpath("blocked") && writeFile(data.filePath("blocked/Server"), "a file") &&
-                QDir(data.path()).mkpath("novault") &&
-                writeFile(data.filePath("novault/database"), "a file"));
+                QDir(data.path()).mkpath("noexport/database/PluginDelvix") &&
+                writeFile(data.filePath("noexport/database/PluginDelvix/exports"), "a file"));
     const QString seed =
         "Seeding 300 objects over 3 locations \\(seed 7, \\d+ identities\\) into %1/Server\\n"
         "Stored 300 objects \\((\\d+) people, (\\d+) vehicles\\) in [\\d.]+ s .+";
@@ -498,7 +498,7 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"verify"}, 2, "usage: delvix-host verify .+\\n"},
         {{"serve", "--data", "%1/blocked"}, 1, "delvix-host serve: the site did not start: .+"},
         {{"demo", "--data", "%1/blocked"}, 1, "Delvix demo: .+delvix-host demo: the site did not start: .+"},
-        {{"demo", "--data", "%1/novault"}, 1, "Delvix demo: .+\\n   case workflow +\\d+ ms +0\\n   demo INCOMPLETE in .+"},
+        {{"demo", "--data", "%1/noexport"}, 1, "Delvix demo: .+\\n   case workflow +\\d+ ms +0\\n   demo INCOMPLETE in .+"},
         {{"serve", "--data", "%1", "--module", "%1/none.so"}, 1, noModule},
         {{"call", "--data", "%1", "--module", "%1/none.so", "stopSearch"}, 1, noModule},
         {{"cameras", "--data", "%1", "--module", "%1/none.so"}, 1, noModule},

@@ -18,13 +18,9 @@ namespace {
 
 QVariantMap item(int type, qint64 start, const QString& face = {}, const QString& object = {})
 {
-    return {{KEY_CASE_ITEM_TYPE, type},
-            {KEY_START_TIMESTAMP, start},
-            {KEY_END_TIMESTAMP, start + 1000},
-            {KEY_FACE_IMAGE, face},
-            {KEY_OBJ_IMAGE, object},
-            {KEY_NODE_ID, QStringLiteral("cam1")},
-            {KEY_LOC_ID, QStringLiteral("Loc1")}};
+    return {{KEY_CASE_ITEM_TYPE, type}, {KEY_START_TIMESTAMP, start}, {KEY_END_TIMESTAMP, start + 1000},
+            {KEY_FACE_IMAGE, face},     {KEY_OBJ_IMAGE, object},      {KEY_NODE_ID, "cam1"},
+            {KEY_LOC_ID, "Loc1"}};
 }
 
 // The map or list as compact JSON, so that one comparison shows every field.

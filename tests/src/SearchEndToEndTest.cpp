@@ -6,9 +6,9 @@
 #include "HostFakes.h"
 #include "PluginDelvixSrv.h"
 #include "ReplyRecorder.h"
+#include "StoreFixture.h"
 #include "Tamsa.h"
 #include "TamsaSeeder.h"
-#include "TamsaWrapper.h"
 
 #include <QDir>
 #include <QSettings>
@@ -26,9 +26,8 @@ TEST(SearchEndToEndTest, ReIdFindsEverySightingOfOnePersonAndNoOneElse)
     settings.setValue("Software/WOW6432node/INSTALL_PATH", QDir::toNativeSeparators(data.path()));
     settings.setValue("Software/INSTALL_PATH", "/nonexistent");
     settings.sync();
-    void* database = nullptr;
-    Tamsa_InitDatabase(&database, TamsaWrapper::initRecord().constData(), 0);
-    ASSERT_EQ(Tamsa_SetStoragesDBPath(database, data.filePath("Server").toUtf8().constData()), 0);
+    void* database = storetest::openStore(data.filePath("Server").toStdString());
+    ASSERT_NE(database, nullptr);
     const tamsa::TamsaSeeder seeder(options);
     const tamsa::TamsaSeedReport report = seeder.seed(database);
     Tamsa_ReleaseDatabase(&database);
@@ -65,9 +64,8 @@ TEST(SearchEndToEndTest, ReIdFindsEverySightingOfOnePersonAndNoOneElse)
     std::set<QString> found;
     for (const QVariant& hit : replies.progress()) {
         const QVariantMap map = hit.toMap();
-        found.insert(QStringList{map.value(KEY_LOC_ID).toString(), map.value(KEY_OBJECT_ID).toString(),
-                                 map.value(KEY_NODE_ID).toString()}
-                         .join('/'));
+        found.insert(map.value(KEY_LOC_ID).toString() + '/' + map.value(KEY_OBJECT_ID).toString() + '/' +
+                     map.value(KEY_NODE_ID).toString());
     }
     // As many hits as sightings found: no duplicates.
     EXPECT_EQ(std::tuple(replies.last().code, found, found.size()),

@@ -74,8 +74,7 @@ QVariantMap request(const QVariantMap& extra = {}, const QStringList& locations 
 // The first `count` of the 300 people at Loc3, one a second from T + 1000.
 QVariantMap crowd(int count)
 {
-    return request({{"startTimestamp", qulonglong(T + 1000) * 1000},
-                    {"endTimestamp", qulonglong(T + 999 + count) * 1000}},
+    return request({{"startTimestamp", (T + 1000) * 1000ull}, {"endTimestamp", (T + 999 + count) * 1000ull}},
                    {"Loc3"});
 }
 

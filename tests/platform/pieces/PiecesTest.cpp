@@ -561,8 +561,9 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
     ASSERT_TRUE(server.openStore(store.path(), &error)) << qPrintable(error);
     server.start();
     ASSERT_TRUE(waitFor([&] { return calls.has(u"connect:4=1"_s); }));
-    // Sends a request and gives the log and texts of its parts.
-    const auto ask = [&](const QString& cmd, const QString& content, NSNovirTunnelClient::ServerType type) {
+    // Sends a request (to the configuration server unless told) and gives the log and texts of its parts.
+    const auto ask = [&](const QString& cmd, const QString& content,
+                         NSNovirTunnelClient::ServerType type = ConfigServer) {
         calls.log.clear(), calls.texts.clear(); // the server is idle between requests
         NSNovirTunnelClient::RequestInfo request{0, 15000, content, {}, {}};
         request.respCB = [&](bool success, auto& cmd, auto&, auto& retCode, auto& text, bool finish) {
@@ -577,7 +578,7 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
         expected << camera.name << (camera.location.isEmpty() ? QStringList() : QStringList{camera.name});
     }
     const auto [nodes, nodeTexts] =
-        ask(u"GetNodeInfo"_s, u"<GetNodeInfo><Node>__allcams__</Node></GetNodeInfo>"_s, ConfigServer);
+        ask(u"GetNodeInfo"_s, u"<GetNodeInfo><Node>__allcams__</Node></GetNodeInfo>"_s);
     const auto [locations, locationTexts] =
         ask(u"QryLocs"_s, u"<QryLocs><LiveOnly>false</LiveOnly></QryLocs>"_s, LocationServer);
     EXPECT_EQ(nodes + u" "_s + locations,
@@ -589,12 +590,10 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
     }
     names.sort(), expected.sort();
     EXPECT_EQ(names, expected);
-    const auto lobby =
-        ask(u"GetNodeInfo"_s, u"<GetNodeInfo><Node>Lobby</Node></GetNodeInfo>"_s, ConfigServer);
+    const auto lobby = ask(u"GetNodeInfo"_s, u"<GetNodeInfo><Node>Lobby</Node></GetNodeInfo>"_s);
     EXPECT_EQ(valuesAt(lobby.second.value(0), u"NodeInfo/Cameras/Cam/Name"_s), QStringList{u"Lobby"_s});
-    EXPECT_EQ(ask(u"SubCamStatus"_s, QString(), ConfigServer).first +
-                  ask(u"NoSuchCommand"_s, {}, ConfigServer).first +
-                  ask(u"GetNodeInfo"_s, u"<x"_s, ConfigServer).first,
+    EXPECT_EQ(ask(u"SubCamStatus"_s, QString()).first + ask(u"NoSuchCommand"_s, {}).first +
+                  ask(u"GetNodeInfo"_s, u"<x"_s).first,
               u"SubCamStatus:1:0:1NoSuchCommand:0:-1:1GetNodeInfo:0:-1:1"_s);
     EXPECT_EQ(calls.threads, QSet<QString>{u"NovirConfigServer"_s}); // its own thread, named for debuggers
     // Status subscriptions only: to the configuration server, for this server, with a handler.
@@ -617,8 +616,7 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
          {std::pair("2", one), std::pair("2", "not json"), std::pair("x", one), std::pair("3", one)}) {
         const auto [log, texts] = ask(u"InputObjectMetaInfo"_s,
                                       u"<InputObjectMetaInfo><GroupID>1</GroupID><LocationID>%1</LocationID>"
-                                      "<Info>%2</Info></InputObjectMetaInfo>"_s.arg(location, info),
-                                      ConfigServer);
+                                      "<Info>%2</Info></InputObjectMetaInfo>"_s.arg(location, info));
         ingests << log << texts;
     }
     EXPECT_EQ(ingests.join(u' ') + u" %1 %2"_s.arg(server.ingestedObjects()).arg(server.failedIngests()),

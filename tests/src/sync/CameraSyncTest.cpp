@@ -272,14 +272,12 @@ TEST_F(CameraSynchronizerTest, PluginWiresTheDirectoryTheSynchronizerAndTheColle
     plugin.setEnableDelvix({{"enable", true}});
 
     ReplyRecorder replies;
+    const QVariantMap window{{KEY_NODE_ID, "a"}, {KEY_START_TIMESTAMP, 1000}, {KEY_END_TIMESTAMP, 5000}};
     std::thread([&] {
-        plugin.Request(
-            CMD_RETRIEVE_DELVIX_DATA,
-            QVariantMap{{KEY_NODE_ID, "a"}, {KEY_START_TIMESTAMP, 1000}, {KEY_END_TIMESTAMP, 5000}},
-            RequestSenderInfo(), replies.callback());
+        plugin.Request(CMD_RETRIEVE_DELVIX_DATA, window, RequestSenderInfo(), replies.callback());
     }).join();
-    EXPECT_TRUE(client->calls.isEmpty());
-    EXPECT_TRUE(waitFor([&] { return !client->calls.isEmpty(); }));
+    // Nothing is sent from the host's thread; the call goes out once this thread's event loop turns.
+    EXPECT_TRUE(client->calls.isEmpty() && waitFor([&] { return !client->calls.isEmpty(); }));
     EXPECT_EQ(client->paths, QStringList{"/VCA/Data/DB/ObjectMeta?StartTime=1000&EndTime=5000&Info=127"});
     EXPECT_TRUE(replies.replies().empty());
 }
@@ -419,8 +417,7 @@ TEST_F(CameraProxyTest, PairTokenExchangeBypassesTheQueue)
               "/VCA/c2/Secu");
 
     // Completions after the proxy is gone touch nothing.
-    send("vault", 120, 180);
-    proxy->sendPairTokenRequest(record);
+    send("vault", 120, 180), proxy->sendPairTokenRequest(record);
     proxy.reset();
     client->complete(2, QNetworkReply::NoError, "{}"), client->complete(4, QNetworkReply::NoError, "token");
     EXPECT_EQ(client->calls.size(), 5);

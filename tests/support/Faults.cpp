@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -31,7 +33,67 @@ bool writeProcFile(const char* path, const std::string& text)
     return fd >= 0 && (::close(fd), ok);
 }
 
+std::atomic<int> g_ioCalls{0}, g_failingCall{0};
+std::string* g_failedFile = nullptr;
+
+// Counts a write, truncation or sync of a file, and fails the one asked for.
+bool failsNow(int fd)
+{
+    if (++g_ioCalls != g_failingCall) {
+        return false;
+    }
+    char path[4096] = {};
+    g_failedFile ? void(g_failedFile->assign(
+                       path, std::max<ssize_t>(0, ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                                             path, sizeof path - 1))))
+                 : void();
+    errno = EIO;
+    return true;
+}
+
+template <typename Function>
+Function next(const char* name)
+{
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
 } // namespace
+
+// The C library's calls, for the store's files and SQLite's: this program's definitions come first.
+extern "C" ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset)
+{
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return failsNow(fd) ? -1 : real(fd, data, bytes, offset);
+}
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t bytes, off64_t offset)
+{
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    return failsNow(fd) ? -1 : real(fd, data, bytes, offset);
+}
+extern "C" int ftruncate(int fd, off_t length) noexcept
+{
+    static const auto real = next<int (*)(int, off_t)>("ftruncate");
+    return failsNow(fd) ? -1 : real(fd, length);
+}
+extern "C" int ftruncate64(int fd, off64_t length) noexcept
+{
+    static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
+    return failsNow(fd) ? -1 : real(fd, length);
+}
+extern "C" int fdatasync(int fd)
+{
+    static const auto real = next<int (*)(int)>("fdatasync");
+    return failsNow(fd) ? -1 : real(fd);
+}
+
+void failIoCall(int nth, std::string* failed)
+{
+    g_failingCall = 0;
+    g_failedFile = failed;
+    failed ? failed->clear() : void();
+    g_ioCalls = 0;
+    g_failingCall = nth;
+}
 
 void runInChild(const std::function<std::string()>& body)
 {

@@ -561,6 +561,35 @@ TEST_F(TamsaStorageFaultTest, ReadOnlyDirectoryServesSearchesAndIngestResumesWhe
     });
 }
 
+// An I/O error at any write, truncation or sync of an ingest, in the store's files or SQLite's,
+// leaves only what was acknowledged: the ingest fails (surely when the error is in a file of its
+// vectors), the next ingest succeeds, and a new handle reads the same. Each error is met after an
+// ingest that went well, so that every call of one is tried.
+TEST_F(TamsaStorageFaultTest, AnIoErrorAnywhereInAnIngestLosesNothingAcknowledged)
+{
+    const std::string store = (m_dir.path() + QStringLiteral("/io")).toStdString();
+    runInChild([&]() {
+        ::setenv("TAMSA_SYNC", "full", 1); // every ingest syncs, so its syncs can fail too
+        void* database = openStore(store);
+        Ids acknowledged;
+        EXPECT_EQ(putOn(database, 1, 20, &acknowledged), 20);
+        std::string failed = "not yet";
+        for (int nth = 1; !failed.empty(); ++nth) { // until an ingest meets no error
+            failIoCall(nth, &failed);
+            const int32_t result = putOn(database, 100 * nth, 5, &acknowledged);
+            failIoCall(0);
+            EXPECT_TRUE(failed.empty() ? result == 5
+                                       : result < 0 || failed.find("/features/") == std::string::npos)
+                << "call " << nth << " failed in " << failed << ": " << result;
+            expectStored(database, acknowledged);
+            EXPECT_EQ(putOn(database, 100 * nth + 50, 5, &acknowledged), 5) << "after call " << nth;
+        }
+        expectStored(nullptr, acknowledged, store);
+        Tamsa_ReleaseDatabase(&database);
+        return std::string();
+    });
+}
+
 TEST_F(TamsaStorageFaultTest, FullDirectoryRefusesIngestWithoutLosingAcknowledgedObjects)
 {
     const std::string store = (m_dir.path() + QStringLiteral("/full")).toStdString();

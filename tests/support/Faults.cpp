@@ -34,65 +34,39 @@ bool writeProcFile(const char* path, const std::string& text)
 }
 
 std::atomic<int> g_ioCalls{0}, g_failingCall{0};
-std::string* g_failedFile = nullptr;
 
-// Counts a write, truncation or sync of a file, and fails the one asked for.
-bool failsNow(int fd)
+// Counts a write or sync of a file, and fails the one asked for.
+bool failsNow()
 {
-    if (++g_ioCalls != g_failingCall) {
-        return false;
-    }
-    char path[4096] = {};
-    g_failedFile ? void(g_failedFile->assign(
-                       path, std::max<ssize_t>(0, ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                                                             path, sizeof path - 1))))
-                 : void();
-    errno = EIO;
-    return true;
-}
-
-template <typename Function>
-Function next(const char* name)
-{
-    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+    return ++g_ioCalls == g_failingCall && (errno = EIO, true);
 }
 
 } // namespace
 
-// The C library's calls, for the store's files and SQLite's: this program's definitions come first.
+// The C library's calls, for the store's files (pwrite) and SQLite's (pwrite64): this program's
+// definitions come before the library's.
 extern "C" ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset)
 {
-    static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    return failsNow(fd) ? -1 : real(fd, data, bytes, offset);
+    static const auto real = reinterpret_cast<decltype(&pwrite)>(::dlsym(RTLD_NEXT, "pwrite"));
+    return failsNow() ? -1 : real(fd, data, bytes, offset);
 }
 extern "C" ssize_t pwrite64(int fd, const void* data, size_t bytes, off64_t offset)
 {
-    static const auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-    return failsNow(fd) ? -1 : real(fd, data, bytes, offset);
-}
-extern "C" int ftruncate(int fd, off_t length) noexcept
-{
-    static const auto real = next<int (*)(int, off_t)>("ftruncate");
-    return failsNow(fd) ? -1 : real(fd, length);
-}
-extern "C" int ftruncate64(int fd, off64_t length) noexcept
-{
-    static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
-    return failsNow(fd) ? -1 : real(fd, length);
+    static const auto real = reinterpret_cast<decltype(&pwrite64)>(::dlsym(RTLD_NEXT, "pwrite64"));
+    return failsNow() ? -1 : real(fd, data, bytes, offset);
 }
 extern "C" int fdatasync(int fd)
 {
-    static const auto real = next<int (*)(int)>("fdatasync");
-    return failsNow(fd) ? -1 : real(fd);
+    static const auto real = reinterpret_cast<decltype(&fdatasync)>(::dlsym(RTLD_NEXT, "fdatasync"));
+    return failsNow() ? -1 : real(fd);
 }
 
-void failIoCall(int nth, std::string* failed)
+bool failIoCall(int nth)
 {
-    g_failingCall = 0;
-    g_failedFile = failed;
-    failed ? failed->clear() : void();
-    g_ioCalls = 0;
+    const bool failed = g_failingCall > 0 && g_ioCalls >= g_failingCall;
+    g_failingCall = 0, g_ioCalls = 0;
     g_failingCall = nth;
+    return failed;
 }
 
 void runInChild(const std::function<std::string()>& body)

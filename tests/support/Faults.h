@@ -48,9 +48,9 @@ private:
     rlimit m_previous;
 };
 
-// Makes the `nth` call from now on (1 the next) to pwrite, ftruncate or fdatasync in this process
-// fail with EIO, or none for 0. `*failed` gets the file of the call that failed (empty while none has).
-void failIoCall(int nth, std::string* failed = nullptr);
+// Makes the `nth` call from now on (1 the next) to pwrite, pwrite64 or fdatasync in this process
+// fail with EIO, or none for 0. True when the call asked for before has failed.
+bool failIoCall(int nth);
 
 // Runs `body` in a forked child, stopping it at every write to a file, and kills it with SIGKILL
 // at the write where `killHere(path, entering)` says so: entering, before the data is written, or

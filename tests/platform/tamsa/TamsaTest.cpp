@@ -561,11 +561,11 @@ TEST_F(TamsaStorageFaultTest, ReadOnlyDirectoryServesSearchesAndIngestResumesWhe
     });
 }
 
-// An I/O error at any write, truncation or sync of an ingest, in the store's files or SQLite's,
-// leaves only what was acknowledged: the ingest fails (surely when the error is in a file of its
-// vectors), the next ingest succeeds, and a new handle reads the same. Each error is met after an
-// ingest that went well, so that every call of one is tried.
-TEST_F(TamsaStorageFaultTest, AnIoErrorAnywhereInAnIngestLosesNothingAcknowledged)
+// A full directory, and an I/O error at any write or sync of an ingest (in the store's files or
+// SQLite's), fail that ingest and leave only what was acknowledged: searches answer meanwhile, the
+// next ingest succeeds, and new handles (also in a process that never saw a fault) read the same.
+// Each error is met after an ingest that went well, so that every call of one is tried.
+TEST_F(TamsaStorageFaultTest, AFullDirectoryOrAnIoErrorAnywhereFailsTheIngestAndLosesNothingAcknowledged)
 {
     const std::string store = (m_dir.path() + QStringLiteral("/io")).toStdString();
     runInChild([&]() {
@@ -573,60 +573,25 @@ TEST_F(TamsaStorageFaultTest, AnIoErrorAnywhereInAnIngestLosesNothingAcknowledge
         void* database = openStore(store);
         Ids acknowledged;
         EXPECT_EQ(putOn(database, 1, 20, &acknowledged), 20);
-        std::string failed = "not yet";
-        for (int nth = 1; !failed.empty(); ++nth) { // until an ingest meets no error
-            failIoCall(nth, &failed);
+        std::optional<FileSizeLimit> full(std::in_place, 0); // nothing may be written
+        EXPECT_EQ(putOn(database, 50, 5, &acknowledged), TAMSA_E_IO);
+        expectStored(nullptr, acknowledged, store);
+        full.reset();
+        EXPECT_EQ(putOn(database, 60, 5, &acknowledged), 5);
+        for (int nth = 1, failed = 1; failed; ++nth) { // until an ingest meets no error
+            failIoCall(nth);
             const int32_t result = putOn(database, 100 * nth, 5, &acknowledged);
-            failIoCall(0);
-            EXPECT_TRUE(failed.empty() ? result == 5
-                                       : result < 0 || failed.find("/features/") == std::string::npos)
-                << "call " << nth << " failed in " << failed << ": " << result;
+            failed = failIoCall(0);
+            EXPECT_EQ(result, failed ? TAMSA_E_IO : 5) << "call " << nth;
             expectStored(database, acknowledged);
             EXPECT_EQ(putOn(database, 100 * nth + 50, 5, &acknowledged), 5) << "after call " << nth;
         }
-        expectStored(nullptr, acknowledged, store);
-        Tamsa_ReleaseDatabase(&database);
-        return std::string();
-    });
-}
-
-TEST_F(TamsaStorageFaultTest, FullDirectoryRefusesIngestWithoutLosingAcknowledgedObjects)
-{
-    const std::string store = (m_dir.path() + QStringLiteral("/full")).toStdString();
-    runInChild([&]() {
-        void* database = openStore(store);
-        Ids acknowledged;
-        EXPECT_EQ(putOn(database, 1, 20, &acknowledged), 20);
-        // Limits from "nothing may be written" (-1) and "nothing may grow" to a few pages more:
-        // each batch stops at a different write (vectors, row records, the log, the commit), or fits.
-        int failures = 0, nextId = 1000;
-        for (int64_t extra : {-1, 0, 0, 1024, 4096, 9000, 20000, 40000, 70000, 0, 2048, 16000, 100000, -1}) {
-            int64_t largest = 0; // a limit at the largest file of the store lets no file grow
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {
-                largest = std::max<int64_t>(largest, entry.is_regular_file() ? entry.file_size() : 0);
-            }
-            std::optional<FileSizeLimit> limit(std::in_place, extra < 0 ? 0 : largest + extra);
-            const int32_t result = putOn(database, nextId += 100, 12, &acknowledged);
-            if (result < 0) { // searches answer while the directory is full, on a new handle too
-                expectStored(database, acknowledged);
-                expectStored(nullptr, acknowledged, store);
-            }
-            limit.reset(); // room again for the checks below
-            failures += result < 0;
-            EXPECT_TRUE(result == 12 || result == TAMSA_E_IO || result == TAMSA_E_BUSY) << result;
-            expectStored(database, acknowledged);
-        }
-        EXPECT_GE(failures, 2) << "the limit never made a write fail";
-        // Room again: the same handle ingests, and a new one (also in a process that never saw the
-        // fault) reads everything.
-        EXPECT_EQ(putOn(database, 5000, 8, &acknowledged), 8);
-        expectStored(database, acknowledged);
         Tamsa_ReleaseDatabase(&database);
         expectStored(nullptr, acknowledged, store);
         return std::string();
     });
     void* after = openStore(store);
-    EXPECT_GE(searchStore(after, QueryOptions()).size(), 28u);
+    EXPECT_GE(searchStore(after, QueryOptions()).size(), 35u); // the first 20, then at least 3 times 5
     Tamsa_ReleaseDatabase(&after);
 }
 

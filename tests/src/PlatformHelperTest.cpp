@@ -30,7 +30,6 @@ TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMomentAndNoLibraryHasSymbols)
     }
     previous ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
     ::tzset();
-    EXPECT_EQ(std::tuple(PlatformHelper::loadLibrary("no-such.dll"),
-                         PlatformHelper::resolveSymbol(nullptr, "malloc")),
-              std::tuple(nullptr, nullptr));
+    EXPECT_EQ(PlatformHelper::loadLibrary("no-such.dll"), nullptr);
+    EXPECT_EQ(PlatformHelper::resolveSymbol(nullptr, "malloc"), nullptr);
 }

@@ -41,9 +41,8 @@ public:
 };
 
 // Fails the item updates of the ids in `failing`.
-class FailingUpdateDatabase : public CaseDatabase
+struct FailingUpdateDatabase : CaseDatabase
 {
-public:
     using CaseDatabase::CaseDatabase;
     QSet<int> failing;
     bool updateCaseItem(int itemId, const QVariantMap& fields) override
@@ -93,14 +92,12 @@ std::string answered(const QString& code, int count = 1)
     return std::to_string(count) + " 1 " + code.toStdString() + " '' [null]";
 }
 
-class PluginCasesTest : public ::testing::Test
+struct PluginCasesTest : ::testing::Test
 {
-protected:
     void SetUp() override
     {
         // The server's database folders exist; the vault makes only its own folder inside.
-        const QDir dir(m_dir.path());
-        ASSERT_TRUE(dir.mkpath("db") && dir.mkpath("db2") && dir.mkpath("db3"));
+        ASSERT_TRUE(QDir().mkpath(path("db")) && QDir().mkpath(path("db2")) && QDir().mkpath(path("db3")));
         m_manager.registerPluginObject(PLUGIN_ID_SERVER_INFO, &m_serverInfo);
         m_manager.registerPluginObject(PLUGIN_ID_BOOKMARK, &m_bookmarks);
         m_remoteManager.registerPluginObject(PLUGIN_ID_BOOKMARK, &m_remoteBookmarks);
@@ -196,10 +193,9 @@ TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmar
 
     // A bookmark refused here or remotely, on an unknown server, or by a relay that throws, leaves its
     // item out and ends the batch with one failure, last (the recorder holds to that); the case stays empty.
-    for (const auto& [failing, node] : {std::pair{&m_bookmarks, "c1"},
-                                        {&m_remoteBookmarks, "east/c2"},
-                                        {static_cast<BookmarkPlugin*>(nullptr), "west/c2"},
-                                        {nullptr, "east/c3"}}) {
+    const std::pair<BookmarkPlugin*, const char*> rows[] = {
+        {&m_bookmarks, "c1"}, {&m_remoteBookmarks, "east/c2"}, {nullptr, "west/c2"}, {nullptr, "east/c3"}};
+    for (const auto& [failing, node] : rows) {
         m_throwing.throwAt = QString(node) == "east/c3" ? m_throwing.calls + 1 : 0;
         failing ? failing->setAnswerMode(BookmarkPlugin::AnswerMode::Fail) : void();
         const QVariantMap one = batch(node, item(node, true));
@@ -296,7 +292,7 @@ TEST_F(PluginCasesTest, CaseCommandsGuardTheData)
     ASSERT_EQ(ids.size(), 3);
     EXPECT_EQ(call(CMD_UPDATE_CASE, QVariantMap{{KEY_CASE_ID, 9999}}).code, RC_CASE_NOT_FOUND);
     failingOne->failing = {-1}; // a handler that throws still answers, once
-    EXPECT_EQ(summary(send(CMD_GET_CASE_LIST, QVariant())), answered(RC_FAILURE));
+    EXPECT_EQ(summary(send(CMD_GET_CASE_LIST, {})), answered(RC_FAILURE));
     EXPECT_EQ(summary(send(CMD_DELETE_CASE, 9999)), answered(RC_CASE_NOT_FOUND));
 
     // One failing item update: partial failure, and that item goes with the one not listed.
@@ -316,8 +312,7 @@ TEST_F(PluginCasesTest, CaseCommandsGuardTheData)
     EXPECT_TRUE(vault().getCaseItemIdSet(caseId).isEmpty());
     EXPECT_EQ(summary(send(CMD_DELETE_CASE, caseId)),
               "1 1 " + RC_SUCCESS.toStdString() + " '' [" + std::to_string(caseId) + "]");
-    EXPECT_TRUE(call(CMD_GET_CASE_LIST, QVariant()).payload.toList().isEmpty() &&
-                vault().getAllCase().isEmpty());
+    EXPECT_TRUE(call(CMD_GET_CASE_LIST, {}).payload.toList().isEmpty() && vault().getAllCase().isEmpty());
 }
 
 // Two clients rewrite one case's items at once: the case holds one client's list whole.
@@ -374,7 +369,7 @@ TEST_F(PluginCasesTest, ConcurrentCaseCommandsSurviveAPathChangeAndTheLastPathWi
     vault("db3").addCase(QStringLiteral("in db3"), QStringLiteral("1"), QString());
     m_serverInfo.setServerDatabasePath(path("db"));
     m_serverInfo.setServerDatabasePath(path("db3"));
-    const QVariantList listed = call(CMD_GET_CASE_LIST, QVariant()).payload.toList();
+    const QVariantList listed = call(CMD_GET_CASE_LIST, {}).payload.toList();
     EXPECT_EQ(listed.size() == 1 ? listed[0].toMap().value(KEY_CASE_NAME) : QVariant(), "in db3");
 }
 
@@ -407,7 +402,7 @@ TEST_F(PluginCasesTest, DISABLED_FullVaultFolderInThisProcess)
         FileSizeLimit full(QFileInfo(path("db") + QStringLiteral("/PluginDelvix/CaseVault.db")).size());
         for (int round = 0; round < 40; ++round) {
             refused += (add(0) ? 0 : 1) + (add(firstCase) ? 0 : 1);
-            EXPECT_GE(call(CMD_GET_CASE_LIST, QVariant()).payload.toList().size(), 3); // reads keep answering
+            EXPECT_GE(call(CMD_GET_CASE_LIST, {}).payload.toList().size(), 3); // reads keep answering
         }
         EXPECT_EQ(call(CMD_RETRIEVE_CASE_ITEM_MODEL, firstCase).code, RC_SUCCESS);
     }
@@ -483,15 +478,13 @@ TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirIte
         for (const QVariant& entry : entries.mid(seen)) {
             const QVariantMap map = entry.toMap();
             written << map.value("action").toString();
-            EXPECT_EQ(map.value("client").toString() + " " + map.value("command").toString(),
-                      "ann " + command);
+            EXPECT_EQ(map["client"].toString() + " " + map["command"].toString(), "ann " + command);
         }
         EXPECT_EQ(written, actions) << qPrintable(command);
         seen = int(entries.size());
         if (command == CMD_DELETE_CASE && code == RC_FAILURE) {
             EXPECT_EQ(m_bookmarks.bookmarks().size(), 1); // the held case's bookmark stays
-            EXPECT_TRUE(
-                call(CMD_GET_CASE_LIST, 0).payload.toList().value(0).toMap().value(KEY_HELD).toBool());
+            EXPECT_TRUE(call(CMD_GET_CASE_LIST, 0).payload.toList().value(0).toMap()[KEY_HELD].toBool());
         }
         if (command == CMD_EXPORT_CASE && code == RC_SUCCESS) {
             const QVariantMap made = reply.payload.toMap();

@@ -10,9 +10,8 @@
 #include <algorithm>
 #include <functional>
 
-class ScriptedTunnelClient : public INovirTunnelClient
+struct ScriptedTunnelClient : INovirTunnelClient
 {
-public:
     using ServerType = NSNovirTunnelClient::ServerType;
     static constexpr ServerType Config = NSNovirTunnelClient::ConfigServer;
     struct Request
@@ -62,9 +61,8 @@ public:
     // Sends a status event through the subscription's handler.
     void statusEvent(const QString& sourceId, const QString& relayPath, const QString& message)
     {
-        requests.at(lastRequest(QStringLiteral("SubCamStatus")))
-            .eventHandler(handleOf(Config), sourceId, QStringLiteral("CamStatus"), Config, relayPath,
-                          message);
+        requests.at(lastRequest("SubCamStatus"))
+            .eventHandler(handleOf(Config), sourceId, "CamStatus", Config, relayPath, message);
     }
 
     void* getServerAccountID() override { return &account; }
@@ -76,14 +74,16 @@ public:
     bool insertRequest(const QString&, void* clientID, ServerType type, const QString& cmdName,
                        const NSNovirTunnelClient::RequestInfo& request) override
     {
-        return insert(Request{clientID, type, cmdName, QString(), request, {}});
+        // Recorded as a subscription to no server, with no event handler.
+        return insertSubscribeRequest({}, clientID, type, cmdName, request, QString(), {});
     }
     bool insertSubscribeRequest(const QString&, void* clientID, ServerType type, const QString& cmdName,
                                 const NSNovirTunnelClient::RequestInfo& request,
                                 const QString& subscribedServerId,
                                 const NSNovirTunnelClient::EventHandler& eventHandler) override
     {
-        return insert(Request{clientID, type, cmdName, subscribedServerId, request, eventHandler});
+        requests.append(Request{clientID, type, cmdName, subscribedServerId, request, eventHandler});
+        return onInsert ? onInsert(int(requests.size()) - 1) : void(), true;
     }
     void registerConnectStatusHandler(const QString&, ServerType,
                                       const NSNovirTunnelClient::ConnectStatusHandler& handler,
@@ -103,13 +103,6 @@ public:
     {
         broadcastHandlers.append({broadcastName, handler});
     }
-
-private:
-    bool insert(Request request)
-    {
-        requests.append(std::move(request));
-        return onInsert ? onInsert(int(requests.size()) - 1) : void(), true;
-    }
 };
 
 // Answers in the configuration server's formats.
@@ -128,6 +121,5 @@ inline QString locRecs(const QString& alias, const QString& location, int group 
     return QStringLiteral(
                "<LocRecs><LocList><Live>%1</Live><Loc><Alias>%2</Alias><Name>%3</Name><GrpID>%4</GrpID>"
                "</Loc></LocList></LocRecs>")
-        .arg(live, alias, location)
-        .arg(group);
+        .arg(live, alias, location, QString::number(group));
 }

@@ -117,6 +117,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
          post("/host/databasePath", "{\"path\":\"" + QByteArray(300, 'x') + "\"}"), 400},
         {"a header line never ended", "GET /health HTTP/1.1\r\nX-Long: " + QByteArray(20000, 'a'), 431},
         {"a head of 16 KiB", headOf(16384), 200},
+        {"a harmless header twice", headOf(100).replace("\r\nX:", "\r\nX: b\r\nX:"), 200},
         {"a head of 16 KiB and a byte", headOf(16385), 431},
         {"wait 3600 on a stop (ends at the longest wait)",
          post("/request", R"({"command":"stopSearch","wait":3600})"), 200},

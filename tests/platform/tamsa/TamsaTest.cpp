@@ -324,8 +324,9 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWi
           R"("ID":-9,"StartTime":1,"EndTime":2)", R"("ID":9,"StartTime":1e300,"EndTime":1e301)",
           R"("ID":9,"StartTime":5,"EndTime":2)", R"("ID":9,"StartTime":1,"EndTime":2,"Attributes":[1])",
           R"("ID":9,"StartTime":1,"EndTime":2,"Trajectory":{})",
-          // An integer beyond 64 bits is a number (the nearest double): that element is stored too.
-          R"("ID":6,"StartTime":0,"EndTime":2,"Attributes":{"S":-26549474068325728256})"}) {
+          // An integer beyond 64 bits is a number (the nearest double), and the times span their whole
+          // range: that element is stored too.
+          R"("ID":6,"StartTime":0,"EndTime":4294967295,"Attributes":{"S":-26549474068325728256})"}) {
         answer += std::string(R"(,{"ObjectType":"Human",)") + fields + "}";
     }
     EXPECT_EQ(putText(4, answer + "]}"), 2);

@@ -64,8 +64,7 @@ extern "C" int fdatasync(int fd)
 bool failIoCall(int nth)
 {
     const bool failed = g_failingCall > 0 && g_ioCalls >= g_failingCall;
-    g_failingCall = 0, g_ioCalls = 0;
-    g_failingCall = nth;
+    g_ioCalls = 0, g_failingCall = nth;
     return failed;
 }
 

@@ -132,6 +132,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"line negative to positive", [&](Q& q) { q.trace = line, q.direction = 1; }, {2}},
         {"line ending on a path", [](Q& q) { q.trace = "[[0.5,0],[0.5,1.5]]"; }, {1, 4, 2}},
         {"line starting on a path", [](Q& q) { q.trace = "[[0.5,1.5],[0.5,0]]"; }, {1, 4, 2}},
+        {"line beside a path's start, crossed beyond its end", [](Q& q) { q.trace = "[[0,0],[0.2,0.4]]"; }, {}},
         {"unknown direction", [&](Q& q) { q.trace = line, q.direction = 5; }, {}, bad},
         {"one-point trace", [](Q& q) { q.trace = "[[0.5,0.5]]"; }, {}, bad},
         {"endless point", [](Q& q) { q.trace = "[[1e999,0],[0.5,1]]"; }, {}, bad},

@@ -563,6 +563,7 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
          [](auto& files) { files["SHA256SUMS"] += QByteArray(64, '0') + "  ghost\n"; }},
         {"edited manifest", "FAIL  signature: manifest.json is not signed",
          [](auto& files) { files["manifest.json"].replace("Theft", "Thief"); }},
+        {"signature cut short", "is not signed", [](auto& f) { f["manifest.sig"].chop(3); }},
         {"removed history entry", "FAIL  history: entry 1 is missing",
          [&](auto& files) {
              editManifest(files, [](QJsonObject& m) {
@@ -586,9 +587,8 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
         row.tamper(files);
         const auto checks = CasePackageVerifier::verifyFiles(files, row.trusted);
         QStringList lines;
-        for (const auto& check : checks) {
-            lines << check.line();
-        }
+        std::transform(checks.begin(), checks.end(), std::back_inserter(lines),
+                       [](auto& c) { return c.line(); });
         // It holds exactly when nothing was tampered with; a tampered package fails its own check.
         const bool holds = CasePackageVerifier::allHold(checks);
         EXPECT_TRUE(holds == row.failing.isEmpty() && (holds || lines.filter(row.failing).size() == 1))

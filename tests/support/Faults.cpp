@@ -63,9 +63,8 @@ extern "C" int fdatasync(int fd)
 
 bool failIoCall(int nth)
 {
-    const bool failed = g_failingCall > 0 && g_ioCalls >= g_failingCall;
-    g_ioCalls = 0, g_failingCall = nth;
-    return failed;
+    const int calls = g_ioCalls.exchange(0), failing = g_failingCall.exchange(nth);
+    return failing > 0 && calls >= failing;
 }
 
 void runInChild(const std::function<std::string()>& body)

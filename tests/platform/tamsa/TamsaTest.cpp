@@ -758,16 +758,18 @@ TEST_F(TamsaCompactScanTest, TimeWindowScanFindsLateAndLongObjects)
     objects.push_back({5000, "Human", 1000, 1000 + 30 * day, "{}", {}, q});  // weeks long
     objects.push_back({5001, "Human", from + 100, from + 200, "{}", {}, q}); // late
     objects.push_back({5002, "Human", from - 500, from + 10, "{}", {}, q});  // late, starts before
-    Ids expected;
-    for (const ObjectSpec& o : objects) {
-        expected.insert(expected.end(), o.body == q && o.start <= to && o.end >= from, o.id);
-    }
     ASSERT_EQ(put(1, objects), int32_t(objects.size()));
-    Q options = at({1}, "", 1); // q's seed
-    options.start = from, options.end = to;
-    Ids got = searchIds(options);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, expected);
+    // The middle hour; and ten seconds from where the longest stay ends, the end of its time block.
+    for (const auto& [first, last] : {std::pair(from, to), std::pair(1000 + 30 * day, 1010 + 30 * day)}) {
+        Q options = at({1}, "", 1); // q's seed
+        options.start = first, options.end = last;
+        Ids expected, got = searchIds(options);
+        for (const ObjectSpec& o : objects) {
+            expected.insert(expected.end(), o.body == q && o.start <= last && o.end >= first, o.id);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << first;
+    }
 }
 
 // Writers killed at random writes of their ingests, each time in another phase: the log's records,

@@ -763,11 +763,11 @@ TEST(WemloLogUtl, DISABLED_WritesInAFreshProcess)
     reinterpret_cast<LogTrace_GetGlobalObjectFn>(dlsym(library, "LogTrace_GetGlobalObject"))(0, &log);
     int id = 0;
     log->registerModule(log->context, 0, "Cams", &id);
-    // Values that would forge a line or show a secret.
+    // Values that would forge a line or show a secret (an empty one stays empty).
     // The last makes a line of exactly the stack buffer's size, which has to be written from the heap.
     const std::string longest = " " + std::string(1016, 'y') + "z";
-    const char* values[] = {"\n2026 FATAL forged\x01\r\t", " accessToken=abc&x=1", R"( {"password": "pw"})",
-                            longest.c_str()};
+    const char* values[] = {"\n2026 FATAL forged\x01\r\t", " accessToken=abc&token=&x=1",
+                            R"( {"password": "pw"})", longest.c_str()};
     int row = 0;
     for (int module : {id, 0, id + 5, id}) {
         ASSERT_EQ(log->check(log->context, (module << 8) | 2, 0, __FILE__, __LINE__), 0);
@@ -782,7 +782,7 @@ TEST(WemloLogUtl, DISABLED_WritesInAFreshProcess)
     const std::string text = file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "";
     EXPECT_TRUE(std::regex_match(
         text, std::regex(R"([^\n]* ERROR Cams [^\n]* line 1\\n2026 FATAL forged\\x01\\r\\t\n)"
-                         R"([^\n]* ERROR - [^\n]* line 0 accessToken=\*\*\*&x=1\n)"
+                         R"([^\n]* ERROR - [^\n]* line 0 accessToken=\*\*\*&token=&x=1\n)"
                          R"([^\n]* ERROR - [^\n]* line 6 \{"password": "\*\*\*"\}\n)"
                          R"([^\n]* ERROR Cams [^\n]* line 1 y{1016}z\n)")))
         << text;

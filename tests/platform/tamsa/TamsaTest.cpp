@@ -327,7 +327,7 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWi
           R"("ID":9,"StartTime":1,"EndTime":2,"Trajectory":{})",
           // An integer beyond 64 bits is a number (the nearest double), and the times span their whole
           // range: that element is stored too.
-          R"("ID":6,"StartTime":0,"EndTime":4294967295,"Attributes":{"S":-26549474068325728256})"}) {
+          R"("ID":6,"StartTime":0,"EndTime":4294967295,"Attributes":{"S":96549474068325728256})"}) {
         answer += std::string(R"(,{"ObjectType":"Human",)") + fields + "}";
     }
     EXPECT_EQ(putText(4, answer + "]}"), 2);

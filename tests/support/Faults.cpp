@@ -35,10 +35,11 @@ bool writeProcFile(const char* path, const std::string& text)
 
 std::atomic<int> g_ioCalls{0}, g_failingCall{0};
 
-// Counts a write or sync of a file, and fails the one asked for.
+// Counts a write or sync of a file while a failure is asked for, and fails that one. Unarmed, the
+// calls of every other test cost one load.
 bool failsNow()
 {
-    return ++g_ioCalls == g_failingCall && (errno = EIO, true);
+    return g_failingCall > 0 && ++g_ioCalls == g_failingCall && (errno = EIO, true);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "CaseDatabase.h"
 #include "DelvixKeys.h"
+#include "Faults.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -215,6 +217,46 @@ TEST_F(CaseDatabaseTest, WithoutPathOrWithStatementsRefusedTheFileStaysTrue)
     raw("DROP TABLE \"Case\"");
     EXPECT_FALSE(vault.addCase("New", "2", "r") || vault.deleteCase(kept));
     EXPECT_EQ(vault.getAllCase(), casesBefore);
+}
+
+// An I/O error at any write or sync of the file fails that change alone: the file and the vault's
+// own view keep what they held, and the change goes through when tried again. Every call is failed.
+TEST_F(CaseDatabaseTest, AnIoErrorAnywhereFailsTheChangeAndKeepsTheFileAsItWas)
+{
+    CaseDatabase vault(m_dir.path());
+    const int id = vault.addCase("c", "1", "r"), itemId = vault.addCaseItem(id, item(0, 1));
+    using Hold = CaseDatabase::HoldResult;
+    const std::vector<std::function<bool()>> changes{
+        [&] { return vault.addCase("n", "2", "r") > 0; },
+        [&] {
+            return vault.updateCase(id, {{"caseName", "x"}});
+        },
+        [&] { return vault.addCaseItem(id, item(1, 2)) > 0; },
+        [&] {
+            return vault.updateCaseItem(itemId, {{"comment", "c"}});
+        },
+        [&] { return vault.holdCase(id, "h") == Hold::kDone; },
+        [&] { return vault.releaseCase(id, "r") == Hold::kDone; },
+        [&] {
+            return vault.recordExport(id, {{"name", "e"}});
+        },
+        [&] { return vault.deleteCaseItem(itemId); },
+        [&] { return vault.deleteCase(id); }};
+    const auto state = [&](CaseDatabase&& v) {
+        return json(v.getAllCase()) + json(v.getCaseItemList(id)) + v.holdReason(id).toStdString() +
+               json(v.getCaseHistory(id).toVariantList());
+    };
+    for (size_t change = 0; change < changes.size(); ++change) {
+        for (int nth = 1, failed = 1; failed; ++nth) {
+            const std::string before = state(fresh());
+            failIoCall(nth);
+            const bool done = changes[change]();
+            failed = failIoCall(0);
+            EXPECT_EQ(done, !failed) << "change " << change << ", call " << nth;
+            EXPECT_EQ(state(CaseDatabase(vault)), state(fresh()));
+            EXPECT_TRUE(!failed || state(fresh()) == before) << "change " << change << ", call " << nth;
+        }
+    }
 }
 
 TEST_F(CaseDatabaseTest, ThreadsInstancesAndCopiesLoseNoWrite)

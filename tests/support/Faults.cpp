@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +60,10 @@ extern "C" ssize_t pwrite64(int fd, const void* data, size_t bytes, off64_t offs
 extern "C" int fdatasync(int fd)
 {
     static const auto real = reinterpret_cast<decltype(&fdatasync)>(::dlsym(RTLD_NEXT, "fdatasync"));
-    return failsNow() ? -1 : real(fd);
+    struct stat status;
+    // A folder's sync is left alone: SQLite ignores its failure, as some file systems cannot sync one.
+    const bool folder = g_failingCall > 0 && ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+    return !folder && failsNow() ? -1 : real(fd);
 }
 
 bool failIoCall(int nth)

@@ -4,8 +4,9 @@
 // People carry 512-float body and face vectors drawn from a population of identities that
 // reappear across locations: each vector is its identity's vector plus noise, so two sightings
 // of one identity have a cosine of about 0.75 (and against the identity itself about 0.87),
-// while different identities stay near 0. Vehicles carry plates. Every object has a small real
-// PNG thumbnail and a trajectory. The same options always give the same answers.
+// while different identities stay near 0; six people in ten show their face. Vehicles carry
+// plates. Every object has a small real PNG thumbnail and a trajectory. The same options always
+// give the same answers.
 
 #include <cstdint>
 #include <functional>

@@ -267,7 +267,8 @@ using TamsaLifecycleTest = StoreFixture;
 
 // The seeder's answers as a camera's: every object is the one its index says (type, start, identity
 // within noise: about 0.87 to its body and face vectors), in time order within the location's span,
-// plates of three letters and four digits, real PNG thumbnails, paths of 4 to 12 points.
+// six people in ten with a face, plates of three letters and four digits, real PNG thumbnails, paths
+// of 4 to 12 points.
 TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
 {
     const tamsa::TamsaSeeder seeder({500, 2, 9, 1000, 600, 100});
@@ -280,6 +281,7 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
         return QImage::fromData(QByteArray::fromBase64(image.toString().toLatin1())).size() == QSize(8, 8);
     };
     std::string wrong;
+    int people = 0, faces = 0;
     for (uint32_t location = 1; location <= 2; ++location) {
         const QJsonArray list = qtJson(seeder.answer(location, 0, 1000))["ObjectMetaInfo"].toArray();
         EXPECT_TRUE(list.size() == qsizetype(seeder.objectsAt(location)) && list.size() >= 200);
@@ -287,6 +289,7 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
             const QJsonObject object = list[i].toObject();
             const bool person = seeder.isPerson(location, uint64_t(i));
             const uint32_t identity = seeder.identityOf(location, uint64_t(i));
+            people += person, faces += person && object.contains("FaceThumbnail");
             const qint64 start = object["StartTime"].toInteger();
             const bool ok =
                 object["ID"].toInteger() == i + 1 && start == seeder.startTimeOf(location, uint64_t(i)) &&
@@ -306,6 +309,7 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
         }
     }
     EXPECT_EQ(wrong, "");
+    EXPECT_NEAR(double(faces) / people, 0.6, 0.05) << faces << " of " << people;
 }
 
 TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWithoutDuplicates)

@@ -20,6 +20,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// The seeder spreads each location's objects over four hours from this time.
+constexpr qint64 kSeedStartMs = 1704067200000LL;
+constexpr qint64 kSeedSpanMs = 4 * 3600 * 1000LL;
+
+inline bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// Empty when unreadable.
+inline QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // One answer of the API, filled as its lines arrive; the final line is the last.
 struct ServeAnswer
 {
@@ -153,8 +170,7 @@ private:
     // The server's /proc/PID/`name`; empty when unreadable.
     QByteArray proc(const char* name) const
     {
-        QFile file(QStringLiteral("/proc/%1/%2").arg(m_process.processId()).arg(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        return readFile(QStringLiteral("/proc/%1/%2").arg(m_process.processId()).arg(name));
     }
     bool signal(int number)
     {
@@ -174,10 +190,14 @@ private:
     std::unique_ptr<ServeConnection> m_http;
 };
 
-inline bool writeFile(const QString& path, const QByteArray& content)
+// `delvix-host` run to its end: what it printed (stdout, then stderr) and its exit code, -1 when it
+// did not end in time.
+inline std::pair<QString, int> runHost(const QStringList& arguments, int timeoutMs = 110000)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    QProcess process;
+    process.start(DELVIX_HOST_PATH, arguments);
+    const int exitCode = process.waitForFinished(scaledMs(timeoutMs)) ? process.exitCode() : -1;
+    return {process.readAllStandardOutput() + process.readAllStandardError(), exitCode};
 }
 
 // A request as a sound client sends it; each of `changes` ("Name: value", or "Name:" to leave it

@@ -122,18 +122,6 @@ QStringList notInVaults(const QList<std::pair<CaseEntry, int>>& written, const Q
     return faults;
 }
 
-// What it printed (stdout, then stderr) and its exit code, -1 when it did not end in time.
-std::pair<QString, int> run(const QStringList& arguments, int timeoutMs = 110000)
-{
-    QProcess process;
-    process.start(DELVIX_HOST_PATH, arguments);
-    const int exitCode = process.waitForFinished(scaledMs(timeoutMs)) ? process.exitCode() : -1;
-    return {process.readAllStandardOutput() + process.readAllStandardError(), exitCode};
-}
-
-// The seeder spreads each location's objects over four hours from this time.
-constexpr qint64 kSeedStartMs = 1704067200000LL;
-constexpr qint64 kSeedSpanMs = 4 * 3600 * 1000LL;
 // Searches run one at a time, so under load one may wait its turn for many seconds: the API's
 // default first-reply wait of 2 s would end its answer empty.
 constexpr double kFirstReplyWait = 90.0 * kTimeScale;
@@ -152,15 +140,9 @@ struct SharedState
 
 constexpr auto now = &QDateTime::currentMSecsSinceEpoch;
 
-class LoadClient
+// Made as {index, shared state, server}; the rest follows from these.
+struct LoadClient
 {
-public:
-    LoadClient(int index, const ServeProcess& serve, SharedState* shared)
-        : m_index(index)
-        , m_shared(*shared)
-        , m_http(serve.port(), serve.token())
-    {}
-
     // Until the deadline or a request without its final reply.
     void run(qint64 deadline, bool writesOnly = false)
     {
@@ -176,7 +158,6 @@ public:
         }
     }
 
-private:
     int pickUpTo(int bound) { return std::uniform_int_distribution<int>(0, bound - 1)(m_random); }
 
     // Counts the request under its command and code; true when it ended cleanly with exactly one
@@ -295,12 +276,13 @@ private:
 
     const int m_index;
     SharedState& m_shared;
-    ServeConnection m_http;
+    const ServeProcess& m_serve;
+    ServeConnection m_http{m_serve.port(), m_serve.token()};
     const QString m_name = QStringLiteral("load-client-%1").arg(m_index);
     const QString m_location = QStringLiteral("Loc%1").arg(m_index + 1);
     std::mt19937 m_random{std::mt19937::result_type(1000 + m_index)};
-    QJsonArray m_feature;        // from one of this client's own hits, for re-identification
-    QList<CaseEntry> m_cases[3]; // made by this client, by vault (2: either, never given items)
+    QJsonArray m_feature{};        // from one of this client's own hits, for re-identification
+    QList<CaseEntry> m_cases[3]{}; // made by this client, by vault (2: either, never given items)
     int m_sequence = 0;
     bool m_lost = false;
 };
@@ -326,8 +308,8 @@ TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
     const ServeAnswer clips =
         http.call("addCaseWithRecordings",
                   QJsonObject{{"caseName", "Clips"}, {"caseItem", QJsonArray{remote.itemJson()}}});
-    QFile marks(data.filePath("remotes/65617374/bookmarks.json")); // "east" in hex
-    const bool bookmarked = marks.open(QIODevice::ReadOnly) && marks.readAll().contains("Cam7");
+    // The relay files a remote server's bookmarks under its name in hex.
+    const bool bookmarked = readFile(data.filePath("remotes/65617374/bookmarks.json")).contains("Cam7");
     const ServeAnswer bad = ServeConnection::waited(http.post("/request", R"({"client":"x"})"));
     // A file name outside the explorer page's own is not served (the page and the directory it
     // shows are the browser test's).
@@ -355,7 +337,7 @@ TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
 TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
 {
     QTemporaryDir data;
-    const auto [out, exitCode] = run({"demo", "--data", data.filePath("demo")});
+    const auto [out, exitCode] = runHost({"demo", "--data", data.filePath("demo")});
     const auto all = [](const QString& text, const QString& pattern) {
         QList<QStringList> found;
         const QRegularExpression regex("^" + pattern + "$", QRegularExpression::MultilineOption);
@@ -379,8 +361,7 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
         expect(rows.size() <= 8 && rows.size() + more == summary[step] && summary[step] > 0, step + " table");
         return rows;
     };
-    const QList<QStringList> cameras =
-        all(section.value(1), "   \\S+ +Loc\\d +(yes|no) +127\\.0\\.0\\.1:\\d+");
+    const auto cameras = all(section.value(1), "   \\S+ +Loc\\d +(yes|no) +127\\.0\\.0\\.1:\\d+");
     expect(cameras.size() == summary["camera directory"] && cameras.size() >= 4 &&
                section.value(1).contains(QString("%1 of the site's 8 camera entries").arg(cameras.size())) &&
                all(section.value(1), ".+ +yes +.+").size() == 1,
@@ -432,10 +413,9 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
            "summary");
     EXPECT_TRUE(wrong.isEmpty()) << qPrintable(wrong.join(", ") + " wrong in\n" + out);
     // Its settings files, and its package checked by the verify command with the data folder's key.
-    QFile settings(data.filePath("demo/routineSyncTimeBuffer.txt"));
-    EXPECT_TRUE(settings.open(QIODevice::ReadOnly) && settings.readAll() == "2\n");
+    EXPECT_EQ(readFile(data.filePath("demo/routineSyncTimeBuffer.txt")), "2\n");
     const QString package = all(section.value(7), "   exportCase -> (.+\\.zip), .+").value(0).value(1);
-    const auto [verify, verified] = run({"verify", "--data", data.filePath("demo"), package});
+    const auto [verify, verified] = runHost({"verify", "--data", data.filePath("demo"), package});
     EXPECT_TRUE(verify.endsWith("\nthe package holds\n") && verified == 0) << qPrintable(verify);
 }
 
@@ -454,12 +434,8 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         "Seeding 300 objects over 3 locations \\(seed 7, \\d+ identities\\) into %1/Server\\n"
         "Stored 300 objects \\((\\d+) people, (\\d+) vehicles\\) in [\\d.]+ s .+";
     const QString noModule = "delvix-host: plug-in module not found: %1/none.so\\n";
-    const struct
-    {
-        QStringList args;
-        int exitCode;
-        QString expected; // a regular expression for the whole output
-    } rows[] = {
+    // Arguments, exit code, and a regular expression for the whole output.
+    const std::tuple<QStringList, int, QString> rows[] = {
         // clang-format off
         {{}, 2, "usage: delvix-host SUBCOMMAND .+"},
         {{"--help"}, 0, "usage: delvix-host SUBCOMMAND .+--data DIR .+"},
@@ -509,19 +485,19 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"verify", "%2"}, 1, "FAIL  archive: .+\\nthe package does NOT hold\\n"},
         // clang-format on
     };
-    for (const auto& row : rows) {
+    for (const auto& [rowArgs, rowExitCode, pattern] : rows) {
         const QStringList args =
-            QStringList(row.args).replaceInStrings("%1", data.path()).replaceInStrings("%2", site);
-        auto [out, exitCode] = run(args);
+            QStringList(rowArgs).replaceInStrings("%1", data.path()).replaceInStrings("%2", site);
+        auto [out, exitCode] = runHost(args);
         out.remove(QRegularExpression("^[\\d-]+ [\\d:.]+ [A-Z]+ DelvixSrv .+\\n",
                                       QRegularExpression::MultilineOption));
         const QRegularExpression expected(
-            "\\A" + QString(row.expected).replace("%1", QRegularExpression::escape(data.path())) + "\\z",
+            "\\A" + QString(pattern).replace("%1", QRegularExpression::escape(data.path())) + "\\z",
             QRegularExpression::DotMatchesEverythingOption);
         const QRegularExpressionMatch match = expected.match(out);
         // The seed's people and vehicles add up to the objects it stored.
-        EXPECT_TRUE(exitCode == row.exitCode && match.hasMatch() &&
-                    (row.expected != seed || match.captured(1).toInt() + match.captured(2).toInt() == 300))
+        EXPECT_TRUE(exitCode == rowExitCode && match.hasMatch() &&
+                    (pattern != seed || match.captured(1).toInt() + match.captured(2).toInt() == 300))
             << qPrintable(args.join(' ') + " -> " + QString::number(exitCode) + "\n" + out);
     }
 }
@@ -563,32 +539,31 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     // site's cameras record at the same names, but now: their objects never fall into the 2024 windows.
     const qint64 seedStart = now();
     const auto [seedOut, seedExit] =
-        run({"seed", "--data", data.path(), "--objects", QString::number(objects), "--locations",
-             QString::number(clients), "--seed", "7"},
-            1800000);
+        runHost({"seed", "--data", data.path(), "--objects", QString::number(objects), "--locations",
+                 QString::number(clients), "--seed", "7"},
+                1800000);
     ASSERT_EQ(seedExit, 0) << qPrintable(seedOut);
     const double seedSeconds = double(now() - seedStart) / 1000.0;
 
     // The synchroniser reads its settings from the working directory: a pass every 2 s.
     ASSERT_TRUE(writeFile(data.filePath("routineSyncTimeBuffer.txt"), "2\n") &&
                 writeFile(data.filePath("getObjectDataTimeBuffer.txt"), "0\n"));
-    QStringList locations; // Loc1, Loc2, ...
+    // Loc1, Loc2, ..., and a generated camera at each; distinct ports make distinct cameras (the host
+    // replaces them with free ones).
+    const QString camera(R"({"name":"Cam%1","port":%2,"user":"admin","password":"cam-%1-pw",)"
+                         R"("location":"Loc%1","groupId":%3})");
+    QStringList locations, generated;
     for (int i = 1; i <= std::max({clients, cameras, 5}); ++i) {
         locations << QStringLiteral("Loc%1").arg(i);
+        generated << camera.arg(i).arg(20000 + i).arg(1 + i % 4);
     }
     // The built-in site's cameras record at its first five.
     const QStringList siteLocations = locations.mid(0, cameras > 0 ? cameras : 5);
     QStringList extra;
     if (cameras > 0) {
-        // Distinct ports make distinct cameras; the host replaces them with free ones.
-        const QString camera(R"({"name":"Cam%1","port":%2,"user":"admin","password":"cam-%1-pw",)"
-                             R"("location":"Loc%1","groupId":%3})");
-        QStringList list;
-        for (int i = 1; i <= cameras; ++i) {
-            list << camera.arg(i).arg(20000 + i).arg(1 + i % 4);
-        }
         extra << "--site" << data.filePath("site.json");
-        ASSERT_TRUE(writeFile(extra.last(), "{\"cameras\":[" + list.join(',').toUtf8() + "]}"));
+        const QByteArray list = generated.mid(0, cameras).join(',').toUtf8();
+        ASSERT_TRUE(writeFile(extra.last(), "{\"cameras\":[" + list + "]}"));
     }
 
     ServeProcess serve;
@@ -600,7 +575,7 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     {
         ClientThreads threads(clients + 1, [&](int i) {
             if (i < clients) {
-                return LoadClient(i, serve, &shared).run(serveStart + seconds * 1000LL);
+                return LoadClient{i, shared, serve}.run(serveStart + seconds * 1000LL);
             }
             // The last thread samples the server's /host/memory every 250 ms.
             ServeConnection http(serve.port(), serve.token());
@@ -665,8 +640,8 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     // By design the case map (about 0.9 KB a case) and the recording server's bookmarks (about
     // 1.6 KB each) grow: 3 KB per acknowledged write covers both. Caches that fill up to a bound
     // (the databases', the simulated cameras' request log) fit in the margin.
-    const double designMb = (shared.acknowledged - acknowledgedWarm) * 3.0 / 1024;
-    const double rssGrowth = kept[3].first - kept[0].first, heapGrowth = kept[3].second - kept[0].second;
+    const double designMb = (shared.acknowledged - acknowledgedWarm) * 3.0 / 1024,
+                 rssGrowth = kept[3].first - kept[0].first, heapGrowth = kept[3].second - kept[0].second;
     ASSERT_TRUE(serve.stop()) << "the server did not stop cleanly on SIGTERM";
 
     // Every acknowledged case and item in the vault it belongs to, as sent.
@@ -736,7 +711,7 @@ TEST(HostKill, AcknowledgedCaseWritesSurviveSigkillAndAFreshHostServesThem)
         ServeProcess serve;
         ASSERT_TRUE(serve.start(data->path()));
         ClientThreads writers(6, [&](int i) {
-            LoadClient(i, serve, shared.get()).run(std::numeric_limits<qint64>::max(), true);
+            LoadClient{i, *shared, serve}.run(std::numeric_limits<qint64>::max(), true);
         });
         // By 150 acknowledged writes every writer has one in flight.
         const bool enough = waitFor([&]() { return shared->acknowledged >= 150; }, 120000);

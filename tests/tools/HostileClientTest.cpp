@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr qint64 kSeedStartMs = 1704067200000LL; // the seeder's first hour, four hours long
-
 // What came back on a fresh connection once the server closed it; "open" if it held it longer.
 QByteArray exchange(quint16 port, const QByteArray& bytes)
 {
@@ -33,9 +31,8 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
 {
     QTemporaryDir data, outside;
     const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
-    QProcess seed;
-    seed.start(DELVIX_HOST_PATH, {"seed", "--data", data.path(), "--objects", "2000", "--locations", "2"});
-    ASSERT_TRUE(seed.waitForFinished(scaledMs(120000)) && seed.exitCode() == 0);
+    ASSERT_EQ(
+        runHost({"seed", "--data", data.path(), "--objects", "2000", "--locations", "2"}, 120000).second, 0);
     ASSERT_TRUE(QFile::link(outside.path(), data.filePath("out")));
     const QString log = data.filePath("log.txt");
     qputenv("WEMLO_LOG_FILE", log.toLocal8Bit());
@@ -47,9 +44,8 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     const bool started = serve.start(data.path(), {"--max-wait", "2"});
     qunsetenv("WEMLO_LOG_FILE");
     ASSERT_TRUE(started);
-    QFile tokenFile(data.filePath("serve-token"));
-    EXPECT_TRUE(tokenFile.open(QIODevice::ReadOnly) && tokenFile.readAll().trimmed() == serve.token() &&
-                tokenFile.permissions() == ownerOnly);
+    const QString tokenFile = data.filePath("serve-token");
+    EXPECT_TRUE(readFile(tokenFile).trimmed() == serve.token() && QFile::permissions(tokenFile) == ownerOnly);
     ServeConnection& http = serve.http();
     http.call("addCaseWithItem",
               QJsonObject{{"caseName", "Kept"}, {"caseItem", QJsonObject{{"nodeID", "cam1"}}}});
@@ -60,7 +56,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     // client's fifth open search gets 429 at once, a search whose connection closes or reads nothing
     // for the idle time is stopped, and one nameless client's stop does not end another's search.
     const QJsonObject all{{"startTimestamp", double(kSeedStartMs)},
-                          {"endTimestamp", double(kSeedStartMs + 4 * 3600 * 1000LL)},
+                          {"endTimestamp", double(kSeedStartMs + kSeedSpanMs)},
                           {"locIDList", QJsonArray{"Loc1", "Loc2"}}};
     const int alone = int(http.call("startSearch", all, "").lines.size());
     const auto searchBytes = [&](const QString& client) {
@@ -95,13 +91,13 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         return bytes.replace("\r\n\r\n", "\r\nX: " + QByteArray(pad, 'a') + "\r\n\r\n");
     };
     const std::tuple<const char*, QByteArray, int> rows[] = {
+        // clang-format off
         {"a cross-site form deleting a case", post("/deleteCase", "1", {evil, plain, "Authorization:"}), 403},
         {"no token", post("/deleteCase", "1", {"Authorization:"}), 401},
         {"another site, with the token", post("/deleteCase", "1", {evil}), 403},
         {"text/plain, with the token", post("/deleteCase", "1", {plain}), 415},
         {"a wrong token", post("/deleteCase", "1", {"Authorization: Bearer " + QByteArray(43, 'A')}), 401},
-        {"a second credential",
-         post("/deleteCase", "1").replace("\r\n\r\n", "\r\nAuthorization: Bearer x\r\n\r\n"), 400},
+        {"a second credential", post("/deleteCase", "1").replace("\r\n\r\n", "\r\nAuthorization: Bearer x\r\n\r\n"), 400},
         {"a rebound host name", post("/getCaseList", "{}", {"Host: rebind.evil.example"}), 403},
         {"a rebound host name, the page", rawRequest(serve, "GET /", {}, {"Host: rebind.evil.example"}), 403},
         {"the vault above the data folder", post("/host/databasePath", R"({"path":"../../elsewhere"})"), 400},
@@ -119,9 +115,9 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         {"a head of 16 KiB", headOf(16384), 200},
         {"a harmless header twice", headOf(100).replace("\r\nX:", "\r\nX: b\r\nX:"), 200},
         {"a head of 16 KiB and a byte", headOf(16385), 431},
-        {"wait 3600 on a stop (ends at the longest wait)",
-         post("/request", R"({"command":"stopSearch","wait":3600})"), 200},
+        {"wait 3600 on a stop (ends at the longest wait)", post("/request", R"({"command":"stopSearch","wait":3600})"), 200},
         {"the health, without a token", rawRequest(serve, "GET /health", {}, {"Authorization:"}), 200},
+        // clang-format on
     };
     for (const auto& [what, bytes, status] : rows) {
         const QByteArray answer = exchange(serve.port(), bytes);
@@ -186,8 +182,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
                           {"caseItem", QJsonObject{{"nodeID", forged + "/Cam"}, {"needBookmark", true}}}});
     const QJsonArray after = http.call("getCaseList", QJsonObject()).payload().toArray();
     ASSERT_TRUE(serve.stop());
-    QFile logFile(log);
-    const QByteArray logged = logFile.open(QIODevice::ReadOnly) ? logFile.readAll() : QByteArray();
+    const QByteArray logged = readFile(log);
     EXPECT_TRUE(logged.contains("\\n2026-01-01 00:00:00.000 FATAL forged") &&
                 !logged.contains("\n2026-01-01 00:00:00.000 FATAL"))
         << logged.constData();

@@ -50,6 +50,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     http.call("addCaseWithItem",
               QJsonObject{{"caseName", "Kept"}, {"caseItem", QJsonObject{{"nodeID", "cam1"}}}});
     const QByteArray package = http.call("exportCase", 1).payload()["name"].toString().toUtf8();
+    ASSERT_TRUE(QFile::link(tokenFile, data.filePath("database/PluginDelvix/exports/token")));
     const QJsonValue before = http.call("getCaseList", QJsonObject()).payload();
 
     // Searches of clients that read little: the writer pauses while the server answers others, a
@@ -104,6 +105,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         {"the vault through a link", post("/host/databasePath", R"({"path":"out/db"})"), 400},
         {"a package", rawRequest(serve, "GET /host/exports/" + package), 200},
         {"the signing key by the packages", rawRequest(serve, "GET /host/exports/../CaseSigning.key"), 404},
+        {"the token by a link among the packages", rawRequest(serve, "GET /host/exports/token"), 404},
         {"a parameter that is no JSON", post("/getCaseList", "{\"a\""), 400},
         {"an envelope that is no object", post("/request", "[1]"), 400},
         {"the vault nowhere", post("/host/databasePath", "{}"), 400},

@@ -40,9 +40,8 @@ QString describe(const QVariantMap& directory)
     return cameras.join(u' ');
 }
 
-class CollectorTest : public ::testing::Test
+struct CollectorTest : ::testing::Test
 {
-protected:
     void SetUp() override
     {
         collector = std::make_unique<CameraInformationCollector>(&tools);
@@ -106,9 +105,8 @@ protected:
 using namespace NSNovirTunnelClient;
 using C = NOVIRSrvTunnelControl;
 
-class TunnelControlTest : public ::testing::Test
+struct TunnelControlTest : ::testing::Test
 {
-protected:
     // Everything the control emits or sends, in order, as "<name> <argument>...".
     void SetUp() override
     {
@@ -232,20 +230,21 @@ TEST_F(CollectorTest, WriteDataSendsTheObjectsWithIdRangeFilteredThumbnailsAndSa
               std::pair(qsizetype(3), qsizetype(0)));
 
     // Markup is escaped, "%1" is data, non-ASCII text survives, characters XML does not allow go out
-    // as their JSON escapes, and IDs are 64 bits wide.
+    // as their JSON escapes, and IDs are 64 bits wide. Each row: the one object of an answer, and
+    // that object as it goes out.
     const QString rows[][2] = {
-        {uR"({"ObjectMetaInfo":[{"ID":1, "P":"京A<b>&%1"}]})"_s,
-         uR"({"ObjectMetaInfo":[{"ID":1,"P":"京A&lt;b&gt;&amp;%1"}]})"_s},
+        {uR"({"ID":1, "P":"京A<b>&%1"})"_s, uR"({"ID":1,"P":"京A&lt;b&gt;&amp;%1"})"_s},
         // Markup alone: nothing else would make the text longer.
-        {uR"({"ObjectMetaInfo":[{"ID":1,"P":"<x>"}]})"_s,
-         uR"({"ObjectMetaInfo":[{"ID":1,"P":"&lt;x&gt;"}]})"_s},
-        {u"{\"ObjectMetaInfo\":[{\"ID\":1,\"N\":\"a\uFFFFb\uFFFE\u0FFE\uFFBD\"}]}"_s, // the last two stay
-         u"{\"ObjectMetaInfo\":[{\"ID\":1,\"N\":\"a\\uffffb\\ufffe\u0FFE\uFFBD\"}]}"_s},
-        {uR"({"ObjectMetaInfo":[{"ID":10000000000}]})"_s, uR"({"ObjectMetaInfo":[{"ID":10000000000}]})"_s},
+        {uR"({"ID":1,"P":"<x>"})"_s, uR"({"ID":1,"P":"&lt;x&gt;"})"_s},
+        // The last two characters stay.
+        {u"{\"ID\":1,\"N\":\"a\uFFFFb\uFFFE\u0FFE\uFFBD\"}"_s,
+         u"{\"ID\":1,\"N\":\"a\\uffffb\\ufffe\u0FFE\uFFBD\"}"_s},
+        {uR"({"ID":10000000000})"_s, uR"({"ID":10000000000})"_s},
     };
-    for (const auto& [body, info] : rows) {
-        collector->writeData(-1, -2, body);
-        EXPECT_EQ(sentInfo(), info) << qPrintable(body);
+    const QString answer = u"{\"ObjectMetaInfo\":[%1]}"_s; // "%1" in an object is not replaced again
+    for (const auto& [object, info] : rows) {
+        collector->writeData(-1, -2, answer.arg(object));
+        EXPECT_EQ(sentInfo(), answer.arg(info)) << qPrintable(object);
     }
     EXPECT_TRUE(sent().startsWith(
         u"<InputObjectMetaInfo><GroupID>-1</GroupID><LocationID>-2</LocationID><StartTime>10000000000</StartTime>"_s));
@@ -368,8 +367,7 @@ TEST_F(TunnelControlTest, EachConnectionStartsItsWorkWhoseAnswersMayComeInParts)
     client.connectServer(ConfigServer, false);
     EXPECT_TRUE(take().isEmpty());
     // A new connection repeats the steps; the server id is escaped in the text, passed on as it is.
-    client.connectServer(ConfigServer);
-    client.serverId = u"a<b>&c"_s;
+    client.connectServer(ConfigServer), client.serverId = u"a<b>&c"_s;
     client.connectServer(ConfigServer), client.connectServer(LocationServer);
     EXPECT_EQ(take(),
               (QStringList{u"sent GetNodeInfo <GetNodeInfo><Node>__allcams__</Node></GetNodeInfo>"_s,
@@ -422,9 +420,8 @@ TEST_F(TunnelControlTest, AnswersBroadcastsAndStatusEventsBecomeSignalsLateCallb
         return result.join(u' ').toStdString();
     };
     const QVariantMap cameras = announced(ConfigServer, "nodeinfo_edge_cases.xml");
-    EXPECT_EQ(
-        cameras.keys().join(u' '),
-        u"Dup HostileChannel Multi0 Multi3 MultiNoChannel Plain SingleChannel Sparse SslNoPort SslWithPort"_s);
+    EXPECT_EQ(cameras.keys().join(u' '), u"Dup HostileChannel Multi0 Multi3 MultiNoChannel Plain "
+                                         "SingleChannel Sparse SslNoPort SslWithPort"_s);
     // SSL off: HTTPSPort ignored; the password stays hexadecimal; a later duplicate wins; a channel
     // number counts from 1 and never goes below 0.
     const QString expected =

@@ -16,6 +16,7 @@
 #include "NovirConfigServer.h"
 #include "PluginHost.h"
 #include "Quellon.h"
+#include "ReplyRecorder.h"
 #include "TestWait.h"
 #include "WemloLogUtl.h"
 #include "Zelto.h"
@@ -155,10 +156,8 @@ struct Side
     std::unique_ptr<Zelto::IProtectedAPIMgr> manager;
 
     explicit Side(const std::string& pairToken, int tolerance = 1)
+        : manager(Zelto::CreateProtectedAPIManager({{}, 30, tolerance, [this] { return now.load(); }}))
     {
-        Zelto::ManagerOptions options;
-        options.toleranceSteps = tolerance, options.clock = [this]() { return now.load(); };
-        manager = Zelto::CreateProtectedAPIManager(options);
         manager->SetPairToken(pairToken.data(), pairToken.size(), true);
     }
     bool accepts(const std::string& token) const { return manager->VerifyAccessToken(token); }
@@ -169,13 +168,8 @@ struct Side
 TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
 {
     const QString w = window(1000, 1060);
-    const struct
-    {
-        const char* camera;
-        QString path;
-        std::string change; // of the client or the camera for this call
-        Error error;
-    } rows[] = {
+    // camera, path, what is changed of the client or the camera for this call, the error
+    const std::tuple<const char*, QString, std::string, Error> rows[] = {
         {"door", w, "", QNetworkReply::NoError},
         {"door", w, "wrong password", QNetworkReply::AuthenticationRequiredError},
         {"digest", w, "", QNetworkReply::NoError},
@@ -206,48 +200,45 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
     const QString pinFile = pinDir.filePath(u"pins"_s);
     auto pins = std::make_shared<CertificatePins>(pinFile);
     QStringList logged;
-    for (const auto& row : rows) {
-        BraskHttpClient::Options options;
-        options.pins = row.change.rfind("pinned", 0) == 0 ? pins : nullptr;
-        options.log = [&logged](const QString& line) { logged << line; };
+    const BraskHttpClient::Options defaults;
+    for (const auto& [camera, path, change, error] : rows) {
         QFile file(pinFile); // the camera showed another certificate when it was pinned
         const QByteArray pinned = file.open(QIODevice::ReadOnly) ? file.readAll().simplified() : QByteArray();
-        if (row.change == "pinned, then changed" && file.remove() && file.open(QIODevice::WriteOnly)) {
+        if (change == "pinned, then changed" && file.remove() && file.open(QIODevice::WriteOnly)) {
             file.write(pinned.left(pinned.indexOf(' ') + 1) + QByteArray(64, 'e') + '\n'), file.close();
         }
-        options.acceptSelfSignedOnLocalNetwork = row.change != "verifying";
-        const bool small = row.change.find("small limit") != std::string::npos;
-        options.maxBodyBytes = small ? 1000 : options.maxBodyBytes;
-        clients.push_back(std::make_unique<BraskHttpClient>(options));
-        m_cameras.setFailing("door", row.change == "failing");
-        m_cameras.setMalformed("door", row.change == "malformed");
-        const bool slow = row.change == "slow", streaming = row.change.rfind("streaming", 0) == 0;
+        const bool small = change.find("small limit") != std::string::npos;
+        clients.push_back(std::make_unique<BraskHttpClient>(BraskHttpClient::Options{
+            change != "verifying", change.rfind("pinned", 0) == 0 ? pins : nullptr,
+            [&logged](const QString& line) { logged << line; }, small ? 1000 : defaults.maxBodyBytes}));
+        m_cameras.setFailing("door", change == "failing");
+        m_cameras.setMalformed("door", change == "malformed");
+        const bool slow = change == "slow", streaming = change.rfind("streaming", 0) == 0;
         // Slow answers come later than any wait, so that only the client's time limit ends the call.
         m_cameras.setSlow("door", slow ? scaledMs(60000) : streaming ? scaledMs(100) : 0, streaming);
         m_cameras.clearServedRequests();
         const int limitMs = slow ? scaledMs(200) : streaming ? scaledMs(500) : 10000;
         const auto out = outcomes.emplace_back(
-            get(*clients.back(), row.camera, row.path, row.change == "wrong password" ? u"x"_s : u"admin"_s,
-                unsigned(limitMs), row.change == "wrong user" ? u"x"_s : u"admin"_s));
+            get(*clients.back(), camera, path, change == "wrong password" ? u"x"_s : u"admin"_s,
+                unsigned(limitMs), change == "wrong user" ? u"x"_s : u"admin"_s));
         ASSERT_TRUE(waitFor([&] { return out->calls > 0; }));
         // An abandoned call has no body; with a wrong password one challenge is answered, the second
         // ends the call.
-        const bool abandoned = slow || small, malformed = row.change == "malformed";
+        const bool abandoned = slow || small, malformed = change == "malformed";
         EXPECT_EQ(std::tuple(out->error, out->abandoned, out->accepted,
                              out->abandoned ? out->body.isEmpty() : !objects(out->body).isEmpty(),
-                             row.change.rfind("wrong", 0) == 0 ? m_cameras.servedRequests().size() : 2),
-                  std::tuple(row.error, abandoned, row.camera != std::string("none"),
-                             abandoned || (row.error == QNetworkReply::NoError && !malformed), 2))
-            << row.camera << " " << row.path.toStdString() << " " << row.change;
+                             change.rfind("wrong", 0) == 0 ? m_cameras.servedRequests().size() : 2),
+                  std::tuple(error, abandoned, camera != std::string("none"),
+                             abandoned || (error == QNetworkReply::NoError && !malformed), 2))
+            << camera << " " << path.toStdString() << " " << change;
     }
     for (size_t i = 0; i < outcomes.size(); ++i) {
         EXPECT_TRUE(outcomes[i]->calls == 1 && outcomes[i]->thread == QThread::currentThread() &&
                     clients[i]->outstandingCount() == 0)
             << i;
     }
-    const QRegularExpression refusal(
-        u"^camera 127.0.0.1:\\d+ shows certificate SHA-256 [0-9a-f]{64}, not the one "
-        u"pinned for it \\(e{64}\\); refused"_s);
+    const QRegularExpression refusal(u"^camera 127.0.0.1:\\d+ shows certificate SHA-256 [0-9a-f]{64}, "
+                                     u"not the one pinned for it \\(e{64}\\); refused"_s);
     EXPECT_TRUE(logged.size() == 1 && refusal.match(logged.value(0)).hasMatch())
         << qPrintable(logged.join(u'\n'));
     QString local; // TLS may trust a self-signed certificate on the local network only
@@ -397,12 +388,11 @@ TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignal
     QMutex mutex;
     QList<QThread*> threads; // guarded by mutex: one per reply
     for (int i = 0; i < 40; ++i) {
-        host.request(u"noSuchCommand"_s, QVariant(i), RequestSenderInfo{},
-                     [&](bool final, const QString& code, const QString&, const QVariant&) {
-                         EXPECT_TRUE(final && code == u"commandNotSupportError"_s) << qPrintable(code);
-                         QMutexLocker lock(&mutex);
-                         threads << QThread::currentThread();
-                     });
+        host.request(u"noSuchCommand"_s, i, {}, [&](bool final, const QString& code, auto&&...) {
+            EXPECT_TRUE(final && code == u"commandNotSupportError"_s) << qPrintable(code);
+            QMutexLocker lock(&mutex);
+            threads << QThread::currentThread();
+        });
     }
     host.waitForRequests();
     EXPECT_TRUE(threads.size() == 40 && !threads.contains(QThread::currentThread())); // all replies are in
@@ -443,16 +433,11 @@ TEST(BookmarkPlugin, ChangesSurviveARestartATornLineAndTheOlderForm)
     QTemporaryDir data;
     const QString path = data.filePath(u"b/bookmarks.json"_s);
     const auto call = [](BookmarkPlugin& plugin, const char* method, const QVariantMap& request) {
-        QString id;
-        std::atomic<bool> done{false};
-        QMetaObject::invokeMethod(
-            &plugin, method, Q_ARG(QVariant, request), Q_ARG(RequestSenderInfo, {}),
-            Q_ARG(HDLR_DO_REQUEST_CB, [&](bool, QString code, QString, QVariant payload) {
-                id = code + payload.toMap().value(u"BookmarkID"_s).toString();
-                done = true;
-            }));
-        EXPECT_TRUE(waitFor([&] { return done.load(); }));
-        return id;
+        ReplyRecorder replies;
+        QMetaObject::invokeMethod(&plugin, method, Q_ARG(QVariant, request), Q_ARG(RequestSenderInfo, {}),
+                                  Q_ARG(HDLR_DO_REQUEST_CB, replies.callback()));
+        EXPECT_TRUE(replies.waitFinal());
+        return replies.last().code + replies.last().payload.toMap().value(u"BookmarkID"_s).toString();
     };
     const auto ids = [&]() { return QStringList(BookmarkPlugin(path).bookmarks().keys()).join(u','); };
     QString kept;
@@ -581,9 +566,9 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
         ask(u"GetNodeInfo"_s, u"<GetNodeInfo><Node>__allcams__</Node></GetNodeInfo>"_s);
     const auto [locations, locationTexts] =
         ask(u"QryLocs"_s, u"<QryLocs><LiveOnly>false</LiveOnly></QryLocs>"_s, LocationServer);
-    EXPECT_EQ(nodes + u" "_s + locations,
-              u"GetNodeInfo:1:0:0 GetNodeInfo:1:0:0 GetNodeInfo:1:0:1 "
-              "QryLocs:1:0:0 QryLocs:1:0:0 QryLocs:1:0:1"_s); // 8 cameras, 3 a part
+    // 8 cameras, 3 a part
+    EXPECT_EQ(nodes + u" "_s + locations, u"GetNodeInfo:1:0:0 GetNodeInfo:1:0:0 GetNodeInfo:1:0:1 "
+                                          "QryLocs:1:0:0 QryLocs:1:0:0 QryLocs:1:0:1"_s);
     for (int i = 0; i < 3; ++i) {
         names += valuesAt(nodeTexts.value(i), u"NodeInfo/Cameras/Cam/Name"_s) +
                  valuesAt(locationTexts.value(i), u"LocRecs/LocList/Loc/Alias"_s);
@@ -600,8 +585,8 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
     // A request is taken only with a callback.
     const NSNovirTunnelClient::RequestInfo answerable{0, 15000, {}, {}, [](auto&&...) {}};
     for (const auto& [type, cmd, id] : {std::tuple(LocationServer, u"SubCamStatus"_s, site.serverId),
-                                        std::tuple(ConfigServer, u"GetNodeInfo"_s, site.serverId),
-                                        std::tuple(ConfigServer, u"SubCamStatus"_s, u"s0"_s)}) {
+                                        {ConfigServer, u"GetNodeInfo"_s, site.serverId},
+                                        {ConfigServer, u"SubCamStatus"_s, u"s0"_s}}) {
         EXPECT_FALSE(server.insertSubscribeRequest(plugin, nullptr, type, cmd, answerable, id, [](auto&&...) {
         })) << qPrintable(cmd);
     }
@@ -612,8 +597,7 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
     // Object messages go to the store: stored, refused by the store, with no location.
     QStringList ingests;
     const char* const one = R"({"ObjectMetaInfo":[{"ID":1,"ObjectType":"Human","StartTime":1,"EndTime":2}]})";
-    for (const auto& [location, info] :
-         {std::pair("2", one), std::pair("2", "not json"), std::pair("x", one), std::pair("3", one)}) {
+    for (const auto& [location, info] : {std::pair("2", one), {"2", "not json"}, {"x", one}, {"3", one}}) {
         const auto [log, texts] = ask(u"InputObjectMetaInfo"_s,
                                       u"<InputObjectMetaInfo><GroupID>1</GroupID><LocationID>%1</LocationID>"
                                       "<Info>%2</Info></InputObjectMetaInfo>"_s.arg(location, info));
@@ -660,9 +644,8 @@ TEST(Quellon, MalformedOrHostileInputIsRefusedAndLimitsHold)
     for (int i = 1; i < 10; ++i) {
         laughs += u"<!ENTITY l%1 \"%2\">"_s.arg(i).arg(u"&l%1;"_s.arg(i - 1).repeated(10));
     }
-    QStringList refused =
-        u"|plain text|<A><B>x</B>|<A><B>x</A></B>|<A></A><B></B>|<A>x</A>trailing|<A x=1></A>|"
-        "<A>&bogus;</A>|<A>\x01</A>|<!DOCTYPE r><r>x</r>"_s.split(u'|');
+    QStringList refused = u"|plain text|<A><B>x</B>|<A><B>x</A></B>|<A></A><B></B>|<A>x</A>trailing|"
+                          "<A x=1></A>|<A>&bogus;</A>|<A>\x01</A>|<!DOCTYPE r><r>x</r>"_s.split(u'|');
     refused << laughs + u"]><l>&l9;</l>"_s << nested(Quellon::kMaxDepth + 1) << nested(200000)
             << u"<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>"_s
             << u"<r>"_s + u"<e/>"_s.repeated(Quellon::kMaxElements + 1) + u"</r>"_s;
@@ -710,9 +693,7 @@ TEST(CertificatePins, KeepTheFirstCertificateOfEachCameraAndRefuseAnother)
 TEST(Zelto, TokensAreFreshAndAcceptedOnlyWithTheSamePairTokenSecretAndClock)
 {
     const std::string pairToken = Zelto::GeneratePairToken();
-    const auto urlSafe = [](const std::string& text) {
-        return std::regex_match(text, std::regex("[A-Za-z0-9_-]+"));
-    };
+    auto urlSafe = [](const std::string& t) { return std::regex_match(t, std::regex("[A-Za-z0-9_-]+")); };
     EXPECT_TRUE(urlSafe(pairToken) && pairToken != Zelto::GeneratePairToken()) << pairToken;
     Side client(pairToken), camera(pairToken), otherPair(Zelto::GeneratePairToken());
     std::set<std::string> seen;

@@ -90,8 +90,7 @@ QString metaPath(qint64 start, qint64 end)
 
 struct CameraProxyTest : ::testing::Test
 {
-    QString send(const QString& camera, qint64 start, qint64 end, bool dropCovered = true,
-                 QVariantMap extra = {})
+    QString send(QString camera, qint64 start, qint64 end, bool dropCovered = true, QVariantMap extra = {})
     {
         QVariantMap request{
             {"cameraID", camera}, {"startTimestamp", start}, {"endTimestamp", end},      {"ip", "127.0.0.1"},
@@ -273,9 +272,7 @@ TEST_F(CameraSynchronizerTest, PluginWiresTheDirectoryTheSynchronizerAndTheColle
 
     ReplyRecorder replies;
     const QVariantMap window{{KEY_NODE_ID, "a"}, {KEY_START_TIMESTAMP, 1000}, {KEY_END_TIMESTAMP, 5000}};
-    std::thread([&] {
-        plugin.Request(CMD_RETRIEVE_DELVIX_DATA, window, RequestSenderInfo(), replies.callback());
-    }).join();
+    std::thread([&] { plugin.Request(CMD_RETRIEVE_DELVIX_DATA, window, {}, replies.callback()); }).join();
     // Nothing is sent from the host's thread; the call goes out once this thread's event loop turns.
     EXPECT_TRUE(client->calls.isEmpty() && waitFor([&] { return !client->calls.isEmpty(); }));
     EXPECT_EQ(client->paths, QStringList{"/VCA/Data/DB/ObjectMeta?StartTime=1000&EndTime=5000&Info=127"});
@@ -293,8 +290,8 @@ TEST_F(CameraSynchronizerTest, EndToEndEveryHealthyCameraIsFetchedWhateverTheOth
                                {"yard", 0, "admin", "pa:ss", false, 2, false, true, 20},
                                {"broken", 0, "admin", "pa:ss", false, 1, false, false, 20},
                                {"sluggish", 0, "admin", "pa:ss", false, 1, false, false, 20}}));
-    cameras.setFailing("broken", true);
-    cameras.setSlow("sluggish", 60000); // far slower than the test: it can only hold others up
+    // The slow camera is far slower than the test: it can only hold others up.
+    cameras.setFailing("broken", true), cameras.setSlow("sluggish", 60000);
 
     auto proxy = std::make_shared<CameraProxy>(std::make_shared<BraskHttpClient>());
     proxy->setRequestTimeoutMs(120000);
@@ -327,20 +324,20 @@ TEST_F(CameraSynchronizerTest, EndToEndEveryHealthyCameraIsFetchedWhateverTheOth
 
 TEST_F(CameraProxyTest, ComposedPathsAndCredentialsAnswersAndFailures)
 {
+    // Each row: what the request adds, and the call it makes up to the window's query.
     const QString query = QStringLiteral("StartTime=100&EndTime=160&Info=127");
     const std::vector<std::pair<QVariantMap, QString>> rows{
         // Characters that mean something in a query cannot leak out of the token.
         {{{"accessToken", "a+b/c=&StartTime=0 %"}, {"multiChannelID", "0"}, {"useSSL", true}},
          "admin:admin@127.0.0.1:8080 ssl "
-         "/VCA/c0/Data/DB/ObjMeta?accessToken=a%2Bb%2Fc%3D%26StartTime%3D0%20%25&" +
-             query},
+         "/VCA/c0/Data/DB/ObjMeta?accessToken=a%2Bb%2Fc%3D%26StartTime%3D0%20%25&"},
         // Hexadecimal Latin-1 password: non-hex characters are skipped, bytes above 127 survive.
         {{{"password", "61:64-6dzE9"}},
-         QString::fromLatin1("admin:adm\xe9@127.0.0.1:8080 /VCA/Data/DB/ObjectMeta?") + query},
+         QString::fromLatin1("admin:adm\xe9@127.0.0.1:8080 /VCA/Data/DB/ObjectMeta?")},
     };
     for (const auto& [extra, expected] : rows) {
         const QString path = send(QString::number(client->calls.size()), 100, 160, true, extra);
-        EXPECT_EQ(client->calls.last().text + u' ' + client->paths.last(), expected + u' ' + path);
+        EXPECT_EQ(client->calls.last().text + u' ' + client->paths.last(), expected + query + u' ' + path);
     }
 
     // Answers count their objects; unusable ones fail. Each goes to a camera of its own: out at once.
@@ -369,13 +366,11 @@ TEST_F(CameraProxyTest, ComposedPathsAndCredentialsAnswersAndFailures)
 
 TEST_F(CameraProxyTest, OneRequestInFlightPerCameraCoveredWindowsDroppedFailureEmptiesTheQueue)
 {
-    send("a", 40, 100);
-    send("a", 100, 130); // queued even with an earlier end: the queue is empty
-    send("b", 0, 60);    // another camera goes out at once
-    send("a", 130, 160);
-    send("a", 90, 150);        // ends before the last queued window: dropped
-    send("a", 100, 160);       // equal end: queued
-    send("a", 90, 150, false); // client-requested: never dropped
+    send("a", 40, 100), send("a", 100, 130); // the second queued even with an earlier end: the queue is empty
+    send("b", 0, 60);                        // another camera goes out at once
+    send("a", 130, 160), send("a", 90, 150); // the second ends before the last queued window: dropped
+    send("a", 100, 160);                     // equal end: queued
+    send("a", 90, 150, false);               // client-requested: never dropped
     EXPECT_EQ(client->paths, (QStringList{metaPath(40, 100), metaPath(0, 60)}));
 
     // Each answer sends the next queued window of that camera, in order.

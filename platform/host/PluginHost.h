@@ -4,8 +4,8 @@
 //
 // Threads: construct, load() and unload() on the thread that runs the Qt event loop (the
 // plug-in object lives there and gets InitialPluginBase and AllPluginLoaded there). request()
-// may be called from any thread; it delivers Request on one of the host's request threads,
-// several at once.
+// may be called from any thread; it delivers Request on one of the host's four request threads,
+// so that four run at once whatever the machine's core count.
 //
 // Data folder: everything the server keeps lives under one folder: the server database path
 // ("<data>/database"), the store's installation directory ("<data>", so its storage is

@@ -33,6 +33,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QWaitCondition>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -386,16 +387,21 @@ TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignal
     EXPECT_EQ(settings.value(u"Software/INSTALL_PATH"_s).toString(), QDir(data.path()).absolutePath());
 
     QMutex mutex;
+    QWaitCondition fourIn;
     QList<QThread*> threads; // guarded by mutex: one per reply
     for (int i = 0; i < 40; ++i) {
         host.request(u"noSuchCommand"_s, i, {}, [&](bool final, const QString& code, auto&&...) {
             EXPECT_TRUE(final && code == u"commandNotSupportError"_s) << qPrintable(code);
             QMutexLocker lock(&mutex);
             threads << QThread::currentThread();
+            fourIn.wakeAll(); // the first four replies wait for one another: four requests run at once
+            while (threads.size() < 4 && fourIn.wait(&mutex, QDeadlineTimer(scaledMs(20000)))) {
+            }
         });
     }
     host.waitForRequests();
-    EXPECT_TRUE(threads.size() == 40 && !threads.contains(QThread::currentThread())); // all replies are in
+    EXPECT_TRUE(threads.size() == 40 && !threads.contains(QThread::currentThread()) &&
+                QSet(threads.begin(), threads.begin() + 4).size() == 4); // all replies are in
     host.unload();
     EXPECT_EQ(host.plugin(), nullptr);
 

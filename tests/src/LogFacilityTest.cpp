@@ -20,14 +20,12 @@ namespace {
 std::string written(const std::function<void()>& logging, const FakeWemloBehaviour& behaviour = {},
                     const char* library = FAKE_WEMLO_PATH)
 {
-    fakeWemloReset(behaviour);
-    LogFacility::reload(library);
+    fakeWemloReset(behaviour), LogFacility::reload(library);
     logging();
-    const FakeWemloState state = fakeWemloState();
-    std::string text =
-        std::to_string(state.checkCalls) + " checks " + std::to_string(state.writeCalls) + " writes ";
-    for (const auto& line : state.lines) {
-        text += (&line == &state.lines.front() ? "" : ";") + std::to_string(line.selector) + ':' + line.text;
+    const auto [modules, checks, writes, lines] = fakeWemloState();
+    std::string text = std::to_string(checks) + " checks " + std::to_string(writes) + " writes ";
+    for (const auto& line : lines) {
+        text += (&line == &lines.front() ? "" : ";") + std::to_string(line.selector) + ':' + line.text;
     }
     return text;
 }
@@ -104,8 +102,7 @@ TEST(LogFacilityTest, PluginTracesItsEntryPointsAndLeavesBeforeItsComponentsGo)
     written([&] {
         PluginDelvixSrv plugin; // goes at the end of the logging, before the log is read
         plugin.setCameraInformationCollector(QSharedPointer<LoggingCollector>::create());
-        plugin.InitialPluginBase(&tools);
-        plugin.AllPluginLoaded();
+        plugin.InitialPluginBase(&tools), plugin.AllPluginLoaded();
     });
     std::string traces;
     for (const auto& line : fakeWemloState().lines) {

@@ -55,8 +55,7 @@ struct FailingUpdateDatabase : CaseDatabase
     }
 };
 
-QVariantMap item(const QString& nodeId, bool needBookmark, qint64 start = 1700000000000,
-                 const QString& bookmark = {})
+QVariantMap item(const QString& nodeId, bool needBookmark, qint64 start = 1700000000000)
 {
     QVariantMap map{{KEY_NODE_ID, nodeId},
                     {KEY_LOC_ID, QStringLiteral("Loc3")},
@@ -65,10 +64,12 @@ QVariantMap item(const QString& nodeId, bool needBookmark, qint64 start = 170000
                     {KEY_CASE_ITEM_TYPE, 0},
                     {KEY_OBJ_IMAGE, QStringLiteral("aW1n")},
                     {KEY_NEED_BOOKMARK, needBookmark}};
-    bookmark.isNull() ? void() : void(map.insert(KEY_BOOKMARK_ID, bookmark));
     return map;
 }
-// A new case's parameters: a list of items, or one item alone.
+// `map` with the fields of `extra` added or replaced.
+const auto with = [](QVariantMap map, const QVariantMap& extra) { return map.insert(extra), map; };
+// A case's name and items (a list, or one item alone): a new case's parameters, or with its id an
+// update's.
 template <typename Items = QVariantList>
 QVariantMap batch(const QString& name, const Items& items)
 {
@@ -102,8 +103,7 @@ struct PluginCasesTest : ::testing::Test
         m_manager.registerPluginObject(PLUGIN_ID_BOOKMARK, &m_bookmarks);
         m_remoteManager.registerPluginObject(PLUGIN_ID_BOOKMARK, &m_remoteBookmarks);
         m_relay.addRemoteServer(QStringLiteral("east"), &m_remoteManager);
-        m_plugin->InitialPluginBase(&m_tools);
-        m_plugin->AllPluginLoaded();
+        m_plugin->InitialPluginBase(&m_tools), m_plugin->AllPluginLoaded();
     }
 
     QString path(const char* folder) const { return m_dir.filePath(QLatin1String(folder)); }
@@ -131,8 +131,7 @@ struct PluginCasesTest : ::testing::Test
 
     QTemporaryDir m_dir;
     PluginServerInfo m_serverInfo{path("db")};
-    BookmarkPlugin m_bookmarks{m_dir.filePath(QStringLiteral("bookmarks.json"))};
-    BookmarkPlugin m_remoteBookmarks{m_dir.filePath(QStringLiteral("remote.json"))};
+    BookmarkPlugin m_bookmarks{path("bookmarks.json")}, m_remoteBookmarks{path("remote.json")};
     HostPluginManager m_manager, m_remoteManager;
     HostRelaySender m_relay;
     ThrowingRelay m_throwing{m_relay};
@@ -175,7 +174,8 @@ TEST_F(PluginCasesTest, BatchesBookmarkWhereTheNodeLivesAndDeletesTakeTheBookmar
         call(CMD_ADD_CASE_WITH_RECORDINGS, batch("plain", {item("c1", false), item("c2", false)}));
     // Bookmarks are made here and through the relay; an item keeps a bookmark id of its own.
     const Reply marked = call(CMD_ADD_CASE_WITH_RECORDINGS,
-                              batch("marked", {item("c1", true, 1000, "mine"), item("east/c2", true, 2000)}));
+                              batch("marked", {with(item("c1", true, 1000), {{KEY_BOOKMARK_ID, "mine"}}),
+                                               item("east/c2", true, 2000)}));
     ASSERT_EQ(marked.code, RC_SUCCESS);
     QSet<QString> stored;
     for (const QVariant& element : vault().getCaseItemList(caseIdOf(marked))) {
@@ -227,9 +227,8 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
     m_plugin->Request(CMD_ADD_CASE_WITH_RECORDINGS, twoItems, m_sender, twice.callback());
     m_plugin->Request(CMD_ADD_CASE_WITH_RECORDINGS, twoItems, m_sender, dropped.callback());
     ASSERT_EQ(holding.callbacks.size(), 4);
-    const HDLR_DO_REQUEST_CB late = holding.callbacks[1];
     answer(0), answer(0), answer(1), answer(2);
-    holding.callbacks.clear();
+    const HDLR_DO_REQUEST_CB late = std::exchange(holding.callbacks, {})[1]; // lets go of the others
     ASSERT_TRUE(twice.waitFinal() && dropped.waitFinal());
     late(true, RC_SUCCESS, QString(), bookmark);
     QCoreApplication::processEvents();
@@ -238,28 +237,23 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
               std::tuple(3u, RC_SUCCESS, 3u, RC_FAILURE, QList<int>({2, 1})));
 
     // A client that adds again from its final reply, on the plug-in's thread, gets both answers.
-    const HDLR_DO_REQUEST_CB again = second.callback();
-    m_plugin->Request(CMD_ADD_CASE_WITH_ITEM, batch("first", {item("c1", false)}), m_sender,
-                      [&](bool final, const QString&, const QString&, const QVariant&) {
-                          final ? m_plugin->Request(CMD_ADD_CASE_WITH_ITEM,
-                                                    batch("second", {item("c2", false)}), m_sender, again)
-                                : void();
-                      });
+    const auto addAgain = [&, again = second.callback()](bool final, const auto&...) {
+        if (final) {
+            m_plugin->Request(CMD_ADD_CASE_WITH_ITEM, batch("second", {item("c2", false)}), m_sender, again);
+        }
+    };
+    m_plugin->Request(CMD_ADD_CASE_WITH_ITEM, batch("first", {item("c1", false)}), m_sender, addAgain);
     ASSERT_TRUE(second.waitFinal());
     EXPECT_EQ(itemCounts(), QList<int>({2, 1, 1, 1}));
 
     // The plug-in goes while bookmarks are answered on another thread. A progress reply that is
     // under way there when the plug-in goes (held until the final reply came) must not follow it.
-    const std::thread::id testThread = std::this_thread::get_id();
     std::atomic<bool> held{false};
-    const auto holdOne = [&](bool final, const QString& code, const QString& message,
-                             const QVariant& payload) {
+    const auto holdOne = [&, testThread = std::this_thread::get_id()](bool final, const auto&... reply) {
         if (!final && std::this_thread::get_id() != testThread && !held.exchange(true)) {
-            for (int i = 0; i < 2000 && waiting.finalCount() == 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            waitFor([&] { return waiting.finalCount() > 0; }, 2000);
         }
-        waiting.callback()(final, code, message, payload);
+        waiting.callback()(final, reply...);
     };
     m_plugin->Request(CMD_ADD_CASE_WITH_RECORDINGS, batch("many", QVariantList(1000, item("c1", true))),
                       m_sender, holdOne);
@@ -273,8 +267,7 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
     while (given < 100 && !held) {
         std::this_thread::yield();
     }
-    m_plugin.reset();
-    answering.join();
+    m_plugin.reset(), answering.join();
     QCoreApplication::processEvents();
     EXPECT_TRUE(waiting.finalCount() == 1 && waiting.last().final);
     EXPECT_EQ(itemCounts(), QList<int>({2, 1, 1, 1, 0}));
@@ -299,10 +292,8 @@ TEST_F(PluginCasesTest, CaseCommandsGuardTheData)
     failingOne->failing = {ids[1]};
     QVariantMap keep = item("c1", false, 1000), fail = item("c2", false, 2000);
     keep.insert({{KEY_ID, ids[0]}, {KEY_COMMENT, QStringLiteral("kept")}}), fail.insert(KEY_ID, ids[1]);
-    const Reply updated = call(CMD_UPDATE_CASE, QVariantMap{{KEY_CASE_ID, caseId},
-                                                            {KEY_CASE_NAME, QStringLiteral("renamed")},
-                                                            {KEY_CASE_ITEM, QVariantList{keep, fail}}});
-    EXPECT_EQ(updated.code + updated.payload.toMap().value(KEY_CASE_NAME).toString(),
+    const Reply reply = call(CMD_UPDATE_CASE, with(batch("renamed", {keep, fail}), {{KEY_CASE_ID, caseId}}));
+    EXPECT_EQ(reply.code + reply.payload.toMap().value(KEY_CASE_NAME).toString(),
               RC_PARTIAL_FAILURE + "renamed");
     EXPECT_EQ(failingOne->getCaseItemIdSet(caseId), QSet<int>{ids[0]});
     EXPECT_EQ(failingOne->getCaseItemInfoMap(ids[0]).value(KEY_COMMENT), "kept");
@@ -367,8 +358,7 @@ TEST_F(PluginCasesTest, ConcurrentCaseCommandsSurviveAPathChangeAndTheLastPathWi
     EXPECT_EQ(itemCounts("db") + itemCounts("db2"), QList<int>(kThreads * kCasesPerThread, 1));
     // Two changes in a row: the second path's vault is the one in use.
     vault("db3").addCase(QStringLiteral("in db3"), QStringLiteral("1"), QString());
-    m_serverInfo.setServerDatabasePath(path("db"));
-    m_serverInfo.setServerDatabasePath(path("db3"));
+    m_serverInfo.setServerDatabasePath(path("db")), m_serverInfo.setServerDatabasePath(path("db3"));
     const QVariantList listed = call(CMD_GET_CASE_LIST, {}).payload.toList();
     EXPECT_EQ(listed.size() == 1 ? listed[0].toMap().value(KEY_CASE_NAME) : QVariant(), "in db3");
 }
@@ -432,17 +422,13 @@ TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirIte
     const auto keep = [](int id) {
         return QVariantMap{{KEY_ID, id}, {KEY_SHOW_OBJECT_PHOTO_ON_REPORT, 1}, {KEY_EMAP_IMAGE_SCALE, -1}};
     };
-    QVariantMap door = keep(1);
-    door.insert(KEY_COMMENT, QStringLiteral("front door"));
+    const QVariantMap door = with(keep(1), {{KEY_COMMENT, "front door"}});
     // Renames and describes the case, and lists its items: the door, item 2 and item `last`.
     const auto update = [&](int last) {
-        return QVariantMap{{KEY_CASE_ID, 1},
-                           {KEY_CASE_NAME, "Theft 2"},
-                           {KEY_DESCRIPTION, "two"},
-                           {KEY_CASE_ITEM, QVariantList{door, keep(2), keep(last)}}};
+        return with(batch("Theft 2", {door, keep(2), keep(last)}),
+                    {{KEY_CASE_ID, 1}, {KEY_DESCRIPTION, "two"}});
     };
-    QVariantMap added = item("c2", false);
-    added.insert(KEY_CASE_ID, 1);
+    const QVariantMap added = with(item("c2", false), {{KEY_CASE_ID, 1}});
     const QVariantMap fromRecordings{{KEY_CASE_ID, 1}, {KEY_CASE_ITEM, QVariantList{item("c3", false)}}};
     const QVariantMap hold{{KEY_CASE_ID, 1}, {KEY_REASON, "court order"}};
     // Command, parameters, the code it answers and the history actions it adds.
@@ -503,9 +489,7 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
 {
     const QVariantMap van{
         {KEY_OBJ_TYPE, "Vehicle"}, {KEY_PLATE_NUMBER, "AB-12"}, {KEY_OBJECT_VEHICLE_COLOR, 3}};
-    QVariantMap entry = item("c1", false);
-    entry.insert(van);
-    ASSERT_EQ(call(CMD_ADD_CASE_WITH_ITEM, batch("Theft", entry)).code, RC_SUCCESS);
+    ASSERT_EQ(call(CMD_ADD_CASE_WITH_ITEM, batch("Theft", with(item("c1", false), van))).code, RC_SUCCESS);
     const QVariantMap made = call(CMD_EXPORT_CASE, 1).payload.toMap();
     QString error;
     const QMap<QString, QByteArray> good = CasePackageVerifier::readArchive(

@@ -50,8 +50,7 @@ TEST(SearchEndToEndTest, ReIdFindsEverySightingOfOnePersonAndNoOneElse)
     ASSERT_GT(expected.size(), 5u);
     ReplyRecorder replies; // outlives the plug-in, which answers a search it stops as it goes
     PluginDelvixSrv plugin;
-    plugin.setCameraInformationCollector(directory);
-    plugin.InitialPluginBase(nullptr);
+    plugin.setCameraInformationCollector(directory), plugin.InitialPluginBase(nullptr);
     const auto list = [](const std::vector<float>& v) { return QVariantList(v.begin(), v.end()); };
     const QVariantMap params{
         {KEY_LOC_ID_LIST, locations},

@@ -64,10 +64,8 @@ struct Hits : ReplyRecorder
 
 QVariantMap request(const QVariantMap& extra = {}, const QStringList& locations = {"Loc1"})
 {
-    QVariantMap params{{"locIDList", locations},
-                       {"startTimestamp", qulonglong(T) * 1000},
-                       {"endTimestamp", qulonglong(T + 3600) * 1000}};
-    params.insert(extra);
+    QVariantMap params{{"startTimestamp", T * 1000ull}, {"endTimestamp", (T + 3600) * 1000ull}};
+    params.insert(extra), params.insert("locIDList", locations);
     return params;
 }
 
@@ -139,14 +137,13 @@ TEST_F(SearchTest, RequestsFindTheirObjectsWithTheirStoredFields)
     };
     const char *const zone = "[[0.3,0.3],[0.7,0.3],[0.7,0.7],[0.3,0.7]]", *const line = "[[0.5,0],[0.5,1]]";
     // Milliseconds are cut to seconds: 20.999 s overlaps person 1, 29.999 s ends before person 2.
-    const QVariantMap msWindow{{"startTimestamp", T * 1000ull + 20999},
-                               {"endTimestamp", T * 1000ull + 29999}};
+    const QVariantMap msSpan{{"startTimestamp", T * 1000ull + 20999}, {"endTimestamp", T * 1000ull + 29999}};
     const std::vector<std::tuple<const char*, QVariantMap, Ids>> rows{
         {"in time order", request(), {1, 2, 3}},
         {"two locations merged by time", request({}, {"Loc1", "", "Loc2"}), {1, 4, 2, 3}},
         {"unsorted: location by location", request({{"doNotSort", true}}, {"Loc2", "Loc1"}), {4, 1, 2, 3}},
         {"descending", request({{"descending", true}}), {3, 2, 1}},
-        {"ms window", request(msWindow), {1}},
+        {"ms window", request(msSpan), {1}},
         {"end beyond 32 bits", request({{"endTimestamp", (1ull << 32) * 1000 + 5000}}), {1, 2, 3, 9}},
         {"start before the epoch", request({{"startTimestamp", -1}}), {1, 2, 3}},
         {"end before the epoch", request({{"endTimestamp", -5000}}), {}},
@@ -287,9 +284,7 @@ TEST_F(SearchTest, ScoresAndZones)
 TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsEarlyOrLateReachTheirOwn)
 {
     Hits running, anonymous, sameClient, cancelled, first, second;
-    running.before = [](bool finished, const QVariantMap& hit) {
-        return !finished && hit.value(KEY_OBJECT_ID) == 101;
-    };
+    running.before = [](bool finished, auto& hit) { return !finished && hit.value(KEY_OBJECT_ID) == 101; };
     std::atomic<bool> early{false}; // a search called back before the one ahead of it ended
     const auto after = [&](const Hits& ahead) {
         return [&](bool, const QVariantMap&) { return (early = early || !ahead.finalCount()), false; };

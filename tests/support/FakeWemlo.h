@@ -17,8 +17,7 @@ struct FakeWemloLine
 struct FakeWemloState
 {
     std::vector<std::string> registeredModules; // in order of registration
-    int checkCalls = 0;
-    int writeCalls = 0;
+    int checkCalls = 0, writeCalls = 0;
     std::vector<FakeWemloLine> lines;
 };
 

@@ -20,16 +20,18 @@ public:
     {}
     QString getStoragesDBPath() override { return m_folder; }
 
-    // Set before a search starts.
-    long initStatus = 0;         // initDatabase reports this when not 0 (the store is opened anyway)
-    long firstStatus = 0;        // First fails with this, opening nothing, when not 0
-    int failNextAfter = -1;      // Next of a search fails with TAMSA_E_IO after that many records
-    int nextDelayMs = 0;         // each Next takes this long first
-    bool holdUntilAbort = false; // each Next waits until its search is aborted
-    bool unscored = false;       // Next leaves the scores at 0, as a store that does not score
+    // Set before a search starts. initDatabase reports initStatus when not 0 (the store is opened
+    // anyway); First fails with firstStatus when not 0, opening nothing.
+    long initStatus = 0, firstStatus = 0;
+    // Next of a search fails with TAMSA_E_IO after failNextAfter records (never when negative); each
+    // Next first takes nextDelayMs.
+    int failNextAfter = -1, nextDelayMs = 0;
+    // holdUntilAbort: each Next waits until its search is aborted. unscored: Next leaves the scores
+    // at 0, as a store that does not score.
+    bool holdUntilAbort = false, unscored = false;
 
-    std::atomic<int> firsts{0}, opens{0}, closes{0}, releases{0}, aborts{0}, held{0};
-    std::atomic<int> staleAborts{0}; // aborts of searches that were closed or never opened
+    // staleAborts: aborts of searches that were closed or never opened.
+    std::atomic<int> firsts{0}, opens{0}, closes{0}, releases{0}, aborts{0}, held{0}, staleAborts{0};
     std::string counts() const
     {
         return "firsts " + std::to_string(firsts) + " opens " + std::to_string(opens) + " closes " +

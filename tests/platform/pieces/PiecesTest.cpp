@@ -410,9 +410,12 @@ TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignal
                   bookmarks = u"2F6394EE90434A7190D7511370AFAE17"_s;
     PathReceiver receiver;
     EXPECT_NE(host.GetPluginManager()->GetPluginObject(serverInfo), nullptr);
-    EXPECT_TRUE(host.GetPluginManager()->ConnectPluginSignal(
-        serverInfo, "2serverDatabasePathChanged(const QString &)", &receiver,
-        "1onServerDatabasePathChanged(const QString &)", 0));
+    const auto connectTo = [&](const QString& plugin) { // only a plug-in the manager knows is connected
+        return host.GetPluginManager()->ConnectPluginSignal(
+            plugin, "2serverDatabasePathChanged(const QString &)", &receiver,
+            "1onServerDatabasePathChanged(const QString &)", 0);
+    };
+    EXPECT_TRUE(!connectTo(u"none"_s) && connectTo(serverInfo));
     host.serverInfo().setServerDatabasePath(u"/elsewhere"_s);
     host.serverInfo().setServerDatabasePath(u"/elsewhere"_s); // unchanged: no signal
     EXPECT_EQ(receiver.paths, QStringList{u"/elsewhere"_s});

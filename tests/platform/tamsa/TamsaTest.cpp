@@ -140,6 +140,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"zone entered", [&](Q& q) { q.trace = zone; }, {1, 5}},
         {"loitering long enough", [&](Q& q) { q.trace = zone, q.loitering = true, q.duration = 5; }, {5}},
         {"loitering too short", [&](Q& q) { q.trace = zone, q.loitering = true, q.duration = 6; }, {}},
+        {"loitering in a zone with corners level with it", [](Q& q) { q.trace = R"([{"x":0.55,"y":0.4},{"x":0.65,"y":0.5},{"x":0.55,"y":0.6},{"x":0.45,"y":0.5}])", q.loitering = true, q.duration = 5; }, {5}},
     };
     // clang-format on
     for (const Case& c : cases) {

@@ -14,6 +14,8 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
+thread_local quint64 t_treesRead = 0;
+
 QString toQString(std::string_view utf8)
 {
     return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
@@ -122,5 +124,11 @@ QVariant JsonVariantReader::read(const char* text, std::size_t length)
         (!root.is_object() && !root.is_array()) || !toVariant(root, &tree)) {
         return QVariant();
     }
+    ++t_treesRead;
     return tree;
+}
+
+quint64 JsonVariantReader::treesReadOnThisThread()
+{
+    return t_treesRead;
 }

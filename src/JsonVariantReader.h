@@ -17,4 +17,7 @@ class JsonVariantReader
 public:
     // Any thread; each thread keeps a parser of its own.
     static QVariant read(const char* text, std::size_t length);
+    // Texts this thread has read whole (those that did not need QJsonDocument): shows which
+    // route a caller took.
+    static quint64 treesReadOnThisThread();
 };

@@ -402,22 +402,27 @@ TEST(JsonVariantReaderTest, IntegersBeyond64BitsReadAsDoubles)
 TEST(JsonVariantReaderTest, HitsReadTheSameByBothRoutes)
 {
     const double path[] = {0.25, 0.5};
-    // The crops, the attributes, and the image and age read from them.
+    // The crops, the attributes, the image and age read from them, and the texts the fast reader
+    // took (by the fast route; the document route adds none).
     const std::string rows[][3] = {
         {R"({"Thumbnail":[{"image":"aQ","feature":[1,0]}],"FaceThumbnail":[{"image":"Zg",)"
          R"("feature":[0,1],"face_detection_info":{"filtered":0}}]})",
-         R"({"Gender":1,"Accessories":[true,null,18446744073709551615,-2.5,"x",{"a":[]}]})", "aQ"},
+         R"({"Gender":1,"Accessories":[true,null,18446744073709551615,-2.5,"x",{"a":[]}]})", "aQ22"},
         {R"([{"image":"aQ"}])", R"({"Age":"old","x":)" + std::string(70, '[') + std::string(70, ']') + "}",
-         "aQold"},
-        {"not json", "", ""},
+         "aQold11"},
+        {"not json", "", "00"},
     };
     for (const auto& [crops, attributes, imageAndAge] : rows) {
         TTAMSA_OBJECTMETAINFO_RESULT r{};
         r.qwObjectId = 7, r.pszObjectType = "Human", r.pTrajectory = path, r.dwTrajectoryBytes = 16;
         r.pszAttributes = attributes.c_str(), r.pszThumbnails = crops.c_str();
+        const quint64 before = JsonVariantReader::treesReadOnThisThread();
         const QVariantMap fast = AttributeQueryWorker::toSearchRecord(r);
+        const quint64 read = JsonVariantReader::treesReadOnThisThread() - before; // by the fast reader
         EXPECT_EQ(fast, AttributeQueryWorker::toSearchRecord(r, AttributeQueryWorker::JsonRoute::QtDocument));
-        EXPECT_EQ(fast.value(KEY_OBJ_IMAGE).toString() + fast.value(KEY_OBJECT_AGE).toString(),
+        EXPECT_EQ(fast.value(KEY_OBJ_IMAGE).toString() + fast.value(KEY_OBJECT_AGE).toString() +
+                      QString::number(read) +
+                      QString::number(JsonVariantReader::treesReadOnThisThread() - before),
                   imageAndAge.c_str())
             << crops;
     }

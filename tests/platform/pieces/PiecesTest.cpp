@@ -435,8 +435,8 @@ TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignal
               std::tuple(1, 1, 0));
 }
 
-// The journal: adds and deletes survive a restart, a line torn by a crash is dropped, and a file
-// in the older form (every bookmark by id) still loads.
+// The journal: adds and deletes survive a restart, a line torn by a crash is dropped, a file
+// in the older form (every bookmark by id) still loads, and an add it cannot keep is refused.
 TEST(BookmarkPlugin, ChangesSurviveARestartATornLineAndTheOlderForm)
 {
     QTemporaryDir data;
@@ -468,6 +468,10 @@ TEST(BookmarkPlugin, ChangesSurviveARestartATornLineAndTheOlderForm)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("{\"old\": {\"BookmarkID\": \"old\"}}") > 0);
     file.close();
     EXPECT_EQ(ids(), u"old"_s);
+    // A journal that cannot be written: the add is refused, not acknowledged and then lost.
+    ASSERT_TRUE(file.remove() && QDir().mkpath(path));
+    BookmarkPlugin blocked(path);
+    EXPECT_EQ(call(blocked, "AddBookmark", {{u"CameraID"_s, u"cam-3"_s}}), u"-1"_s);
 }
 
 TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCameras)

@@ -23,6 +23,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <atomic>
 #include <cstdio>
@@ -475,6 +476,7 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"serve", "x"}, 2, "delvix-host serve: unexpected argument x\\n"},
         {{"serve", "--idle-timeout", "0.1", "--max-wait", "3600", "--site", "%1/none.json"}, 1, "delvix-host serve: cannot read .+/none.json: .+"},
         {{"serve", "--data", "%1", "--listen", "0.0.0.0:8000"}, 1, "delvix-host serve: 0.0.0.0 is not a loopback address; the API listens on this machine only\\n"},
+        {{"serve", "--data", "%1", "--listen", "127.0.0.1:%3"}, 1, "delvix-host serve: cannot listen on 127.0.0.1:\\d+ \\(is the port in use\\?\\)\\n"},
         {{"verify"}, 2, "usage: delvix-host verify .+\\n"},
         {{"serve", "--data", "%1/blocked"}, 1, "delvix-host serve: the site did not start: .+"},
         {{"demo", "--data", "%1/blocked"}, 1, "Delvix demo: .+delvix-host demo: the site did not start: .+"},
@@ -489,9 +491,13 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"verify", "%2"}, 1, "FAIL  archive: .+\\nthe package does NOT hold\\n"},
         // clang-format on
     };
+    QTcpServer busy; // a port in use
+    ASSERT_TRUE(busy.listen(QHostAddress::LocalHost));
     for (const auto& [rowArgs, rowExitCode, pattern] : rows) {
-        const QStringList args =
-            QStringList(rowArgs).replaceInStrings("%1", data.path()).replaceInStrings("%2", site);
+        const QStringList args = QStringList(rowArgs)
+                                     .replaceInStrings("%1", data.path())
+                                     .replaceInStrings("%2", site)
+                                     .replaceInStrings("%3", QString::number(busy.serverPort()));
         auto [out, exitCode] = runHost(args);
         out.remove(QRegularExpression("^[\\d-]+ [\\d:.]+ [A-Z]+ DelvixSrv .+\\n",
                                       QRegularExpression::MultilineOption));

@@ -472,6 +472,11 @@ TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirIte
             EXPECT_EQ(m_bookmarks.bookmarks().size(), 1); // the held case's bookmark stays
             EXPECT_TRUE(call(CMD_GET_CASE_LIST, 0).payload.toList().value(0).toMap()[KEY_HELD].toBool());
         }
+        if (code == RC_SUCCESS && (command == CMD_HOLD_CASE || command == CMD_RELEASE_CASE)) {
+            EXPECT_EQ(QJsonDocument::fromVariant(reply.payload).toJson(QJsonDocument::Compact),
+                      command == CMD_HOLD_CASE ? R"({"caseId":1,"held":true,"holdReason":"court order"})"
+                                               : R"({"caseId":1,"held":false})");
+        }
         if (command == CMD_EXPORT_CASE && code == RC_SUCCESS) {
             const QVariantMap made = reply.payload.toMap();
             const QString file = path("db") + "/PluginDelvix/exports/" + made.value("name").toString();

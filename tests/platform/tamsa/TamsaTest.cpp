@@ -64,7 +64,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
     // returner stays long and crosses the other way above the zone; the van's plate is known only
     // from its plate crop, and it passes beyond the line's end.
     const std::string adult = R"({"Age":"Adult","Gender":1,"UpperColor":[2,5],"Accessories":[],"Bag":true,)"
-                              R"("Hat":null,"Note":"Ärger","Pos":{"a":[1,[2]],"b":"x"},"Zone":"Zz"})";
+                              R"("Hat":null,"Note":"Ärger","Pos":{"a":[1,[2]],"b":"x"},"Zone":"AaZz"})";
     ObjectSpec loiterer{5}; // 11 points over 10 s, points 2..7 inside the zone: a stay of 5 s
     for (int i = 0; i <= 10; ++i) {
         loiterer.trajectory.push_back({i >= 2 && i <= 7 ? 0.55 : 0.7, 0.5});
@@ -125,7 +125,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"any plate", [](Q& q) { q.plate = "*"; }, {3, 4}},
         {"any plate, as an attribute", [](Q& q) { q.primary = R"({"PlateNumber":"**"})"; }, {3, 4}},
         {"plates from a list", [](Q& q) { q.primary = R"({"PlateNumber":["zz",5,"bc-1"]})"; }, {3}},
-        {"texts ignore case, A to Z", [](Q& q) { q.primary = R"({"Zone":"zZ"})"; }, {1}},
+        {"texts ignore case, A to Z", [](Q& q) { q.primary = R"({"Zone":"aAzZ"})"; }, {1}},
         {"plate and type", [](Q& q) { q.primary = R"({"PlateNumber":"bc-1","Type":3})"; }, {3}},
         {"line either way", [&](Q& q) { q.trace = line; }, {1, 2}},
         {"line positive to negative", [&](Q& q) { q.trace = line, q.direction = 2; }, {1}},

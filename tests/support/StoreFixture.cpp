@@ -64,7 +64,7 @@ std::string objectJson(const ObjectSpec& object)
            (object.plateCrop.empty()
                 ? ""
                 : ",\"LicensePlateThumbnail\":[{\"image\":\"cGxhdGU\",\"PlateNumber\":\"" + object.plateCrop +
-                      "\",\"detection_info\":{\"filtered\":0}}]") +
+                      "\",\"feature\":[0.5],\"detection_info\":{\"filtered\":0}}]") +
            "}";
 }
 

@@ -204,6 +204,7 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
                       R"({"Gender":1,"UpperColor":[2,5],"Name":"\ud800\udc00 \u00e9 \"\\\/\n\u001f"})"};
     person.trajectory = {{0.25, 0.5}, {0.75, 0.125}};
     person.body = randomUnitVector(3), person.face = randomUnitVector(4), person.faceFiltered = true;
+    person.plateCrop = "P 1"; // its crop has a feature of its own, which is no vector
     ASSERT_EQ(put(9, {person}), 1);
     const std::vector<ResultCopy> results = search(at({9}));
     ASSERT_EQ(results.size(), 1u);
@@ -216,8 +217,10 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
                   .toStdString(),
               "18446744073709551615 9 Human 1000-1010 aW1hZ2U18446744073709551615 1");
     EXPECT_EQ(qtJson(r.attributes), qtJson(person.attributes));
-    EXPECT_EQ(std::tuple(r.trajectory, floatsOf(body["feature"]), floatsOf(face["feature"])),
-              std::tuple(std::vector<double>{0.25, 0.5, 0.75, 0.125}, person.body, person.face));
+    EXPECT_EQ(std::tuple(r.trajectory, floatsOf(body["feature"]), floatsOf(face["feature"]),
+                         qtJson(r.thumbnails)["LicensePlateThumbnail"]),
+              std::tuple(std::vector<double>{0.25, 0.5, 0.75, 0.125}, person.body, person.face,
+                         qtJson(objectJson(person))["LicensePlateThumbnail"]));
 }
 
 // Every float the store writes reads back as the same float, in every decade and form (integers,

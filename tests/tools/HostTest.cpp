@@ -295,8 +295,10 @@ TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
     QTemporaryDir data;
     // A remote server behind the relay, for a recording bookmarked there.
     ASSERT_TRUE(writeFile(data.filePath("host.json"), R"({"remoteServers":["east"]})"));
+    const QString site = data.filePath("site.json"); // one camera, which the directory leaves out
+    ASSERT_TRUE(writeFile(site, R"({"cameras":[{"name":"Gate","port":1,"location":"L1","online":false}]})"));
     ServeProcess serve;
-    ASSERT_TRUE(serve.start(data.path()));
+    ASSERT_TRUE(serve.start(data.path(), {"--site", site}));
     ServeConnection& http = serve.http();
     const ServeAnswer unknown = http.call("noSuchCommand", QJsonValue(), "alice");
     // The path form: a progress line, then the final one with the case, listed with the time it was made.
@@ -318,17 +320,21 @@ TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
     // Nor is anything outside the exports folder, the vault's signing key least of all.
     const ServeAnswer escape =
         ServeConnection::waited(http.post("/host/exports/..%2FCaseSigning.key", {}, "GET"));
+    // The site's camera that the directory leaves out, with its reason, as the page shows it.
+    const QJsonValue cameras = ServeConnection::waited(http.post("/host/cameras", {}, "GET")).lines.value(0);
     const bool stopped = serve.stop();
     // Unknown command; the path form's lines, final first or not, its case and when it was listed as
     // made; the remote bookmark; a request without a command; the outside file; the stop and the
-    // count of requests.
+    // count of requests; the cameras left out.
     const QString seen = QString::asprintf(
-        "%d %d %s|%d %d %s %d %d|%s %d|%d|%d %d|%d %d", unknown.status, int(unknown.lines.size()),
+        "%d %d %s|%d %d %s %d %d|%s %d|%d|%d %d|%d %d|%s", unknown.status, int(unknown.lines.size()),
         qPrintable(unknown.code()), int(made.lines.size()), made.lines.value(0)["final"].toBool(),
         qPrintable(made.payload()["caseName"].toString()), int(listed.toArray().size()),
         listed[0]["createdTime"].toInteger() >= before, qPrintable(clips.code()), bookmarked, bad.status,
-        outside.status, escape.status, stopped, serve.requestsServed());
-    EXPECT_EQ(seen, "200 1 commandNotSupportError|2 0 Theft 1 1|0 1|400|405 404|1 4");
+        outside.status, escape.status, stopped, serve.requestsServed(),
+        QJsonDocument(cameras["notInDirectory"].toArray()).toJson(QJsonDocument::Compact).constData());
+    EXPECT_EQ(seen, "200 1 commandNotSupportError|2 0 Theft 1 1|0 1|400|405 404|1 4|"
+                    R"([{"location":"L1","name":"Gate","online":false,"reason":"offline"}])");
 }
 
 // The demo's whole report read as a person reads it: every step finds something, every table

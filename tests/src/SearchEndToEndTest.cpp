@@ -69,4 +69,9 @@ TEST(SearchEndToEndTest, ReIdFindsEverySightingOfOnePersonAndNoOneElse)
     // As many hits as sightings found: no duplicates.
     EXPECT_EQ(std::tuple(replies.last().code, found, found.size()),
               std::tuple(RC_SUCCESS, expected, replies.progress().size()));
+    // Switched off, a search ends at once: one final reply, no hits.
+    ReplyRecorder off;
+    plugin.setEnableDelvix({{"enable", false}});
+    plugin.Request(CMD_START_REID_SEARCH, params, RequestSenderInfo{{}, {}, &data}, off.callback());
+    EXPECT_TRUE(off.waitFinal() && off.progress().empty() && off.last().code == RC_SUCCESS);
 }

@@ -1,13 +1,20 @@
 // The local zone as the store gets it: read anew on each call, standard bias whatever the season.
-// Libraries: nothing is looked up without a library (dlsym would search every loaded one).
+// Libraries: nothing is looked up without a library (dlsym would search every loaded one). Cores:
+// the same count with the CPU topology hidden.
 
 #include "PlatformHelper.h"
+#include "Faults.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/mount.h>
 #include <tuple>
 
 TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMomentAndNoLibraryHasSymbols)
@@ -32,4 +39,23 @@ TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMomentAndNoLibraryHasSymbols)
     ::tzset();
     EXPECT_EQ(PlatformHelper::loadLibrary("no-such.dll"), nullptr);
     EXPECT_EQ(PlatformHelper::resolveSymbol(nullptr, "malloc"), nullptr);
+}
+
+// Where a container hides the CPU topology in sysfs, the physical cores are counted from /proc/cpuinfo,
+// to the same number.
+TEST(PlatformHelper, PhysicalCoresCountTheSameWithoutSysfs)
+{
+    const int cores = PlatformHelper::physicalCoreCount();
+    QFile cpuinfo("/proc/cpuinfo");
+    if (!cpuinfo.open(QIODevice::ReadOnly) || !cpuinfo.readAll().contains("core id")) {
+        GTEST_SKIP() << "/proc/cpuinfo names no cores here";
+    }
+    runInChild([&] {
+        std::string why = enterPrivateMountNamespace();
+        if (why.empty() && ::mount("none", "/sys/devices/system/cpu", "tmpfs", 0, nullptr) != 0) {
+            why = std::string("cannot hide the CPU topology: ") + std::strerror(errno);
+        }
+        EXPECT_TRUE(!why.empty() || PlatformHelper::physicalCoreCount() == cores) << cores;
+        return why;
+    });
 }

@@ -78,10 +78,8 @@ TEST_F(CaseDatabaseTest, WritesAreWhatAFreshInstanceReadsBack)
 
     // Items: every field of the map is stored; absent ones take their defaults.
     QVariantMap full = item(1, 1000, "face.jpg");
-    full.insert({{KEY_TRAJECTORY, QVariantList{QVariantMap{{"x", 0.5}}}},
-                 {KEY_BOOKMARK_ID, "77"},
-                 {KEY_NEED_BOOKMARK, true},
-                 {KEY_PREVIEW_IMAGE, "p"}});
+    full.insert({{KEY_BOOKMARK_ID, "77"}, {KEY_NEED_BOOKMARK, true}, {KEY_PREVIEW_IMAGE, "p"}});
+    full[KEY_TRAJECTORY] = QVariantList{QVariantMap{{"x", 0.5}}};
     const int fullId = vault.addCaseItem(caseId, full);
     const int bareId = vault.addCaseItem(caseId, {{KEY_OBJ_IMAGE, "obj"}});
     const int otherItem = vault.addCaseItem(other, item(0, 3));
@@ -97,11 +95,9 @@ TEST_F(CaseDatabaseTest, WritesAreWhatAFreshInstanceReadsBack)
         R"({"bookmarkId":"","comment":"","emapAngle":0,"emapImageScale":-1,"endTimestamp":0,"faceImage":"",)"
         R"("id":2,"locID":"","nodeID":"","objImage":"obj","previewImage":"","showFacePhotoOnReport":false,)"
         R"("showObjectPhotoOnReport":true,"startTimestamp":0,"trajectory":[]})");
-    EXPECT_TRUE(vault.updateCaseItem(fullId, {{"showFacePhotoOnReport", false},
-                                              {"showObjectPhotoOnReport", 1},
-                                              {"comment", "seen"},
-                                              {"emapImageScale", 2.5},
-                                              {"emapAngle", 90}}));
+    QVariantMap edits{{"showFacePhotoOnReport", false}, {"showObjectPhotoOnReport", 1}, {"comment", "seen"}};
+    edits.insert({{"emapImageScale", 2.5}, {"emapAngle", 90}});
+    EXPECT_TRUE(vault.updateCaseItem(fullId, edits));
     EXPECT_TRUE(vault.updateCaseItem(bareId, {}) && !vault.updateCaseItem(9999, {{"comment", "x"}}));
     EXPECT_EQ(json(fresh().getCaseItemInfoMap(fullId)),
               R"({"bookmarkId":"77","comment":"seen","emapAngle":90,"emapImageScale":2.5,)"
@@ -159,8 +155,7 @@ TEST_F(CaseDatabaseTest, AnOlderVaultGainsItsNewTablesAndReadModelsOrderDuration
     for (qint64 at : {start + 60000, start, end}) {
         vault.addCaseItem(2, item(0, at));
     }
-    EXPECT_EQ(vault.getCaseDuration(2),
-              std::make_pair(QString("2024-03-05 14:07"), QString("2024-03-06 09:15")));
+    EXPECT_EQ(vault.getCaseDuration(2), std::pair(QString("2024-03-05 14:07"), QString("2024-03-06 09:15")));
 
     // Covers: up to three type-0 images, or one type-1 and one type-0, in start-time order. Rows
     // are written in reverse start-time order so that the statement's own order shows.
@@ -225,21 +220,16 @@ TEST_F(CaseDatabaseTest, AnIoErrorAnywhereFailsTheChangeAndKeepsTheFileAsItWas)
 {
     CaseDatabase vault(m_dir.path());
     const int id = vault.addCase("c", "1", "r"), itemId = vault.addCaseItem(id, item(0, 1));
-    using Hold = CaseDatabase::HoldResult;
+    const QVariantMap renamed{{"caseName", "x"}}, commented{{"comment", "c"}};
+    const QJsonObject exported{{"name", "e"}};
     const std::vector<std::function<bool()>> changes{
         [&] { return vault.addCase("n", "2", "r") > 0; },
-        [&] {
-            return vault.updateCase(id, {{"caseName", "x"}});
-        },
+        [&] { return vault.updateCase(id, renamed); },
         [&] { return vault.addCaseItem(id, item(1, 2)) > 0; },
-        [&] {
-            return vault.updateCaseItem(itemId, {{"comment", "c"}});
-        },
-        [&] { return vault.holdCase(id, "h") == Hold::kDone; },
-        [&] { return vault.releaseCase(id, "r") == Hold::kDone; },
-        [&] {
-            return vault.recordExport(id, {{"name", "e"}});
-        },
+        [&] { return vault.updateCaseItem(itemId, commented); },
+        [&] { return vault.holdCase(id, "h") == CaseDatabase::HoldResult::kDone; },
+        [&] { return vault.releaseCase(id, "r") == CaseDatabase::HoldResult::kDone; },
+        [&] { return vault.recordExport(id, exported); },
         [&] { return vault.deleteCaseItem(itemId); },
         [&] { return vault.deleteCase(id); }};
     const auto state = [&](CaseDatabase&& v) {

@@ -5,12 +5,9 @@
 #include <QCoreApplication>
 #include <QProcess>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -38,10 +35,7 @@ std::atomic<int> g_ioCalls{0}, g_failingCall{0};
 
 // Counts a write or sync of a file while a failure is asked for, and fails that one. Unarmed, the
 // calls of every other test cost one load.
-bool failsNow()
-{
-    return g_failingCall > 0 && ++g_ioCalls == g_failingCall && (errno = EIO, true);
-}
+const auto failsNow = [] { return g_failingCall > 0 && ++g_ioCalls == g_failingCall && (errno = EIO, true); };
 
 } // namespace
 
@@ -123,19 +117,17 @@ std::string enterPrivateMountNamespace()
             return "cannot map the user into the new user namespace";
         }
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return std::string("cannot make the mounts private: ") + std::strerror(errno);
-    }
-    return std::string();
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+               ? std::string("cannot make the mounts private: ") + std::strerror(errno)
+               : std::string();
 }
 
 std::string bindReadOnly(const std::string& path)
 {
-    if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-        return "cannot make " + path + " read-only: " + std::strerror(errno);
-    }
-    return std::string();
+    const bool failed =
+        ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0;
+    return failed ? "cannot make " + path + " read-only: " + std::strerror(errno) : std::string();
 }
 
 std::string killAtWrite(const std::function<void()>& body,

@@ -30,9 +30,8 @@ std::string bindReadOnly(const std::string& path);
 
 // Limits the size of any file this process writes to `bytes` while it lives; writes past it fail
 // with EFBIG (SIGXFSZ is ignored). The limit is lifted again when it goes.
-class FileSizeLimit
+struct FileSizeLimit
 {
-public:
     explicit FileSizeLimit(unsigned long long bytes)
     {
         std::signal(SIGXFSZ, SIG_IGN);
@@ -44,7 +43,6 @@ public:
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
-private:
     rlimit m_previous;
 };
 

@@ -81,13 +81,11 @@ std::vector<ObjectSpec> numberedObjects(uint64_t firstId, size_t count, bool wit
 {
     std::vector<ObjectSpec> objects;
     for (uint64_t id = firstId; id < firstId + count; ++id) {
-        ObjectSpec& made =
-            objects.emplace_back(ObjectSpec{id, "Human", uint32_t(1000 + id), uint32_t(1005 + id)});
-        made.attributes =
+        auto& o = objects.emplace_back(ObjectSpec{id, "Human", uint32_t(1000 + id), uint32_t(1005 + id)});
+        o.attributes =
             R"({"Gender":)" + std::to_string(id % 2) + R"(,"Tag":"object )" + std::to_string(id) + "\"}";
-        made.body = withVectors ? randomUnitVector(uint32_t(id)) : std::vector<float>();
-        made.face =
-            withVectors && id % 3 == 0 ? randomUnitVector(uint32_t(id + 100000)) : std::vector<float>();
+        o.body = withVectors ? randomUnitVector(uint32_t(id)) : std::vector<float>();
+        o.face = withVectors && id % 3 == 0 ? randomUnitVector(uint32_t(id + 100000)) : std::vector<float>();
     }
     return objects;
 }

@@ -77,9 +77,8 @@ Ids idsOf(const std::vector<ResultCopy>& results);
 // Runs `round` three times: the files this process holds open must not grow from one to the next.
 void expectNoFileLeftOpen(const std::function<void()>& round);
 
-class StoreFixture : public ::testing::Test
+struct StoreFixture : ::testing::Test
 {
-protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -80,7 +80,6 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
 
     const std::string line = "[[0.5,0],[0.5,1]]";
     const std::string zone = R"([{"x":0.4,"y":0.4},{"x":0.6,"y":0.4},{"x":0.6,"y":0.6},{"x":0.4,"y":0.6}])";
-    const int32_t bad = TAMSA_E_BAD_QUERY;
     struct Case
     {
         const char* name;
@@ -116,7 +115,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"objects differ deep down", [](Q& q) { q.primary = R"({"Pos":{"a":[1,[3]],"b":"x"}})"; }, {}},
         {"objects differ in size", [](Q& q) { q.primary = R"({"Pos":{"a":[1,[2]]}})"; }, {}},
         {"primary and other", [](Q& q) { q.primary = R"({"Gender":1})", q.other = R"({"UpperColor":[5]})"; }, {1}},
-        {"attributes not an object", [](Q& q) { q.primary = "[1]"; }, {}, bad},
+        {"attributes not an object", [](Q& q) { q.primary = "[1]"; }, {}, TAMSA_E_BAD_QUERY},
         {"integers beyond 64 bits", [](Q& q) { q.primary = R"({"Gender":-26549474068325728256})", q.feature = "[1,-26549474068325728256]"; }, {}},
         {"plate contained", [](Q& q) { q.plate = "c-12"; }, {3}},
         {"plate star", [](Q& q) { q.plate = "a*4"; }, {3}},
@@ -133,10 +132,10 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"line ending on a path", [](Q& q) { q.trace = "[[0.5,0],[0.5,1.5]]"; }, {1, 4, 2}},
         {"line starting on a path", [](Q& q) { q.trace = "[[0.5,1.5],[0.5,0]]"; }, {1, 4, 2}},
         {"line beside a path's start, crossed beyond its end", [](Q& q) { q.trace = "[[0,0],[0.2,0.4]]"; }, {}},
-        {"unknown direction", [&](Q& q) { q.trace = line, q.direction = 5; }, {}, bad},
-        {"one-point trace", [](Q& q) { q.trace = "[[0.5,0.5]]"; }, {}, bad},
-        {"endless point", [](Q& q) { q.trace = "[[1e999,0],[0.5,1]]"; }, {}, bad},
-        {"feature cut short", [](Q& q) { q.feature = "[1,2"; }, {}, bad},
+        {"unknown direction", [&](Q& q) { q.trace = line, q.direction = 5; }, {}, TAMSA_E_BAD_QUERY},
+        {"one-point trace", [](Q& q) { q.trace = "[[0.5,0.5]]"; }, {}, TAMSA_E_BAD_QUERY},
+        {"endless point", [](Q& q) { q.trace = "[[1e999,0],[0.5,1]]"; }, {}, TAMSA_E_BAD_QUERY},
+        {"feature cut short", [](Q& q) { q.feature = "[1,2"; }, {}, TAMSA_E_BAD_QUERY},
         {"zone entered", [&](Q& q) { q.trace = zone; }, {1, 5}},
         {"loitering long enough", [&](Q& q) { q.trace = zone, q.loitering = true, q.duration = 5; }, {5}},
         {"loitering too short", [&](Q& q) { q.trace = zone, q.loitering = true, q.duration = 6; }, {}},
@@ -202,9 +201,9 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
     // The result record carries everything stored, at a location of its own.
     ObjectSpec person{~0ull, "Human", 1000, 1010,
                       R"({"Gender":1,"UpperColor":[2,5],"Name":"\ud800\udc00 \u00e9 \"\\\/\n\u001f"})"};
-    person.trajectory = {{0.25, 0.5}, {0.75, 0.125}};
     person.body = randomUnitVector(3), person.face = randomUnitVector(4), person.faceFiltered = true;
-    person.plateCrop = "P 1"; // its crop has a feature of its own, which is no vector
+    // Its plate crop has a feature of its own, which is no vector.
+    person.trajectory = {{0.25, 0.5}, {0.75, 0.125}}, person.plateCrop = "P 1";
     ASSERT_EQ(put(9, {person}), 1);
     const std::vector<ResultCopy> results = search(at({9}));
     ASSERT_EQ(results.size(), 1u);
@@ -234,10 +233,9 @@ TEST(TamsaJsonTest, WrittenNumbersAndTextsReadBackTheSame)
     std::mt19937 rng(7);
     for (int i = 0; i < 20000; ++i) {
         const uint32_t bits = rng() & 0xfffffffeu; // exponent bits all set (not finite) are skipped
-        float value = 0;
-        std::memcpy(&value, &bits, sizeof value);
-        values.push_back(std::isfinite(value) ? value
-                                              : std::ldexp(float(rng() % 1000), int(rng() % 60) - 30));
+        float raw = 0;
+        std::memcpy(&raw, &bits, sizeof raw);
+        values.push_back(std::isfinite(raw) ? raw : std::ldexp(float(rng() % 1000), int(rng() % 60) - 30));
     }
     // simdjson reads strictly ("1." or "01" are refused), as a peer's reader may.
     std::string array;
@@ -415,19 +413,18 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
     ASSERT_EQ(Tamsa_GetObjectMetaInfoFirst(m_database, &plain, &search), TAMSA_OK);
     TTAMSA_OBJECTMETAINFO_RESULT record{};
     record.wSize = sizeof record;
-    std::atomic<bool> abortCalled{false}, abortReturned{false};
-    std::thread aborter(
-        [&] { abortCalled = true, Tamsa_GetObjectMetaInfoAbort(search), abortReturned = true; });
+    std::atomic<bool> called{false}, returned{false}; // Abort has been called, has returned
+    std::thread aborts([&] { called = true, Tamsa_GetObjectMetaInfoAbort(search), returned = true; });
     int32_t status = TAMSA_OK, lateRecords = 0;
     for (bool afterAbort = false; (status = Tamsa_GetObjectMetaInfoNext(search, &record)) == TAMSA_OK;
-         afterAbort = abortReturned) {
+         afterAbort = returned) {
         lateRecords += afterAbort;
-        while (!abortCalled) { // the search must not run out before Abort is called
+        while (!called) { // the search must not run out before Abort is called
             std::this_thread::yield();
         }
         std::this_thread::sleep_for(500us); // a slow consumer
     }
-    aborter.join();
+    aborts.join();
     EXPECT_EQ(std::pair(status, lateRecords), std::pair(TAMSA_E_ABORTED, 0)) << "records after Abort";
     EXPECT_EQ(Tamsa_GetObjectMetaInfoNext(search, &record), TAMSA_E_ABORTED) << "and stays ended";
     // A record or a query of another size is refused before anything else; no search is handed out.
@@ -446,12 +443,10 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
     const TTAMSA_OBJECTMETAINFO_QUERY scan = makeQuery(options, &locations); // points into options
     for (const auto delay : {0us, 100us, 300us, 1000us}) {
         ASSERT_EQ(Tamsa_GetObjectMetaInfoFirst(m_database, &scan, &search), TAMSA_OK);
-        std::thread aborter(
-            [&] { std::this_thread::sleep_for(delay), Tamsa_GetObjectMetaInfoAbort(search); });
-        for (int count = 0; count < 10 && (status = Tamsa_GetObjectMetaInfoNext(search, &record)) == TAMSA_OK;
-             ++count) {
+        std::thread aborts([&] { std::this_thread::sleep_for(delay), Tamsa_GetObjectMetaInfoAbort(search); });
+        for (int left = 10; left-- && (status = Tamsa_GetObjectMetaInfoNext(search, &record)) == TAMSA_OK;) {
         }
-        aborter.join();
+        aborts.join();
         EXPECT_TRUE(status == TAMSA_E_ABORTED || status == TAMSA_E_NO_MORE_RECORDS) << status;
         EXPECT_EQ(Tamsa_GetObjectMetaInfoNext(search, &record), TAMSA_E_ABORTED);
         Tamsa_GetObjectMetaInfoClose(search);
@@ -461,8 +456,8 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
     ASSERT_EQ(put(5, numberedObjects(1, 400)), 400);
     ASSERT_EQ(put(6, numberedObjects(1001, 400)), 400);
     const QueryOptions byGender = at({5, 6}, R"({"Gender":1})"), byVector = at({5, 6}, "", 1100);
-    const Ids expectedPlain = searchIds(byGender);
-    ASSERT_EQ(expectedPlain.size(), 400u);
+    const Ids plainIds = searchIds(byGender);
+    ASSERT_EQ(plainIds.size(), 400u);
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) { // three search, one keeps ingesting elsewhere
@@ -474,8 +469,7 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
                     mismatches += Tamsa_PutObjectMetaInfo(handle, 1, 7, answer.c_str()) != 10;
                 } else if (int32_t status = 0; t < 3) {
                     const Ids ids = idsOf(searchStore(handle, t % 2 ? byVector : byGender, &status));
-                    mismatches +=
-                        status != TAMSA_E_NO_MORE_RECORDS || ids != (t % 2 ? Ids{1100} : expectedPlain);
+                    mismatches += status != TAMSA_E_NO_MORE_RECORDS || ids != (t % 2 ? Ids{1100} : plainIds);
                 }
             }
             Tamsa_ReleaseDatabase(&handle);
@@ -555,10 +549,9 @@ TEST_F(TamsaStorageFaultTest, ReadOnlyDirectoryServesSearchesAndIngestResumesWhe
                 << "ingest must fail, not count";
             expectStored(database, stored);
         }
-        const std::filesystem::path fds = "/proc/self/fd";
-        const auto files = std::distance(std::filesystem::directory_iterator(fds), {});
+        const auto files = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
         expectStored(nullptr, stored, stores[1]); // a handle of its own leaves no file open behind
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fds), {}), files);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}), files);
         EXPECT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
         EXPECT_EQ(putOn(handles[0], 200, 12), 12) << "ingest resumes on the same handle";
         EXPECT_EQ(putOn(handles[1], 200, 12, &stored), 12);
@@ -816,8 +809,7 @@ TEST_F(TamsaStorageFaultTest, KilledIngestLosesNothingAcknowledged)
                 }
             },
             [&](const std::string& path, bool entry) {
-                return path.size() > phase.size() && path.substr(path.size() - phase.size()) == phase &&
-                       entry == entering && pass-- == 0;
+                return QString(path.c_str()).endsWith(phase.c_str()) && entry == entering && pass-- == 0;
             });
         std::ifstream stored(acks);
         for (uint64_t id = 0; stored >> id;) {

@@ -132,6 +132,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"line ending on a path", [](Q& q) { q.trace = "[[0.5,0],[0.5,1.5]]"; }, {1, 4, 2}},
         {"line starting on a path", [](Q& q) { q.trace = "[[0.5,1.5],[0.5,0]]"; }, {1, 4, 2}},
         {"line beside a path's start, crossed beyond its end", [](Q& q) { q.trace = "[[0,0],[0.2,0.4]]"; }, {}},
+        {"line beside a path's end, crossed short of its start", [](Q& q) { q.trace = "[[0.2,0.3],[0.6,1]]"; }, {1, 2}},
         {"unknown direction", [&](Q& q) { q.trace = line, q.direction = 5; }, {}, TAMSA_E_BAD_QUERY},
         {"one-point trace", [](Q& q) { q.trace = "[[0.5,0.5]]"; }, {}, TAMSA_E_BAD_QUERY},
         {"endless point", [](Q& q) { q.trace = "[[1e999,0],[0.5,1]]"; }, {}, TAMSA_E_BAD_QUERY},
@@ -322,9 +323,11 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWi
     }
     EXPECT_EQ(putText(0, R"({"ObjectMetaInfo":[]})"), TAMSA_E_INVALID_ARGUMENT);
 
-    // No ID, ID as text, a negative ID, times out of range, an end before the start, attributes that
-    // are no object, a path that is no list, a short feature: only the good element is stored.
-    std::string answer = R"({"ObjectMetaInfo":[)" + objectJson({5}) + ",null," +
+    // No type, no ID, ID as text, a negative ID, times out of range, an end before the start,
+    // attributes that are no object, a path that is no list, a short feature: only the good element
+    // is stored.
+    std::string answer = R"({"ObjectMetaInfo":[)" + objectJson({5}) +
+                         R"(,null,{"ObjectType":"","ID":9,"StartTime":1,"EndTime":2},)" +
                          objectJson({50, "Human", 1000, 1010, "{}", {}, {1, 2, 3}});
     for (const char* fields :
          {R"("StartTime":1,"EndTime":2)", R"("ID":"9","StartTime":1,"EndTime":2)",

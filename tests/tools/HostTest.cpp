@@ -468,7 +468,7 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"call", "--data", "%1", "stopSearch", "1,2"}, 2, "delvix-host: the parameter is not one JSON value: .+"},
         {{"call", "--data", "%1", "retrieveCaseModel"}, 0, "\\{\"final\":true,\"code\":\"0\",\"message\":\"\",\"payload\":\\[\\]\\}\\n"},
         {{"call", "--data", "%1", "--wait", "0", "stopSearch"}, 0, ""},
-        {{"call", "--data", "%1", "--wait", "9", "--timeout", "0.2", "stopSearch"}, 3, "delvix-host: no final reply within 0.2 s\\n"},
+        {{"call", "--data", "%1", "--wait", "3600", "--timeout", "0.2", "stopSearch"}, 3, "delvix-host: no final reply within 0.2 s\\n"},
         {{"call", "--data", "%1", "startSearch", R"({"startTimestamp":0,"endTimestamp":1e13,"locIDList":["Loc2"],"vehicleInfo":"{}"})"}, 0, "(\\{\"final\":false,\"code\":\"0\",\"message\":\"\",\"payload\":\\{[^\\n]+\"locID\":\"Loc2\"[^\\n]+\"objType\":\"Vehicle\"[^\\n]+\\}\\}\\n){10,}\\{\"final\":true,\"code\":\"0\",.+"},
         {{"cameras", "--site"}, 2, "delvix-host cameras: --site needs a file\\n"},
         {{"cameras", "--site", "%1/none.json"}, 1, "delvix-host cameras: cannot read .+/none.json: .+"},

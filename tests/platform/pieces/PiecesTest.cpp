@@ -33,13 +33,14 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QWaitCondition>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -386,17 +387,17 @@ TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignal
     QSettings settings(QSettings::NativeFormat, QSettings::SystemScope, u"Quorvex, Inc."_s, u"NOVIR"_s);
     EXPECT_EQ(settings.value(u"Software/INSTALL_PATH"_s).toString(), QDir(data.path()).absolutePath());
 
-    QMutex mutex;
-    QWaitCondition fourIn;
+    std::mutex mutex; // the standard condition variable: the sanitizer sees through its waits
+    std::condition_variable fourIn;
     QList<QThread*> threads; // guarded by mutex: one per reply
     for (int i = 0; i < 40; ++i) {
         host.request(u"noSuchCommand"_s, i, {}, [&](bool final, const QString& code, auto&&...) {
             EXPECT_TRUE(final && code == u"commandNotSupportError"_s) << qPrintable(code);
-            QMutexLocker lock(&mutex);
+            std::unique_lock lock(mutex);
             threads << QThread::currentThread();
-            fourIn.wakeAll(); // the first four replies wait for one another: four requests run at once
-            while (threads.size() < 4 && fourIn.wait(&mutex, QDeadlineTimer(scaledMs(20000)))) {
-            }
+            fourIn.notify_all(); // the first four replies wait for one another: four requests run at once
+            fourIn.wait_for(lock, std::chrono::milliseconds(scaledMs(20000)),
+                            [&] { return threads.size() >= 4; });
         });
     }
     host.waitForRequests();

@@ -44,7 +44,7 @@ using Clock = std::function<int64_t()>;
 struct ManagerOptions
 {
     std::string secret;       // mixed into every token; both sides must agree
-    int64_t stepSeconds = 30; // length of one time step
+    int64_t stepSeconds = 30; // length of one time step (none or less: 30)
     int toleranceSteps = 1;   // neighbouring steps the verifier accepts each way
     Clock clock;              // empty: the system clock
 };

@@ -7,9 +7,9 @@
 #include "NovirConfigServer.h"
 #include "ScriptedTunnelClient.h"
 #include "StoreFixture.h"
+#include "TestFiles.h"
 #include "TestWait.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
@@ -136,11 +136,11 @@ struct TunnelControlTest : ::testing::Test
     // the data file `name`.
     QVariantMap announced(ServerType server, const char* name)
     {
-        QFile file(QStringLiteral(NOVIR_TEST_DATA "/") + QLatin1String(name));
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+        const QByteArray data = readFile(QStringLiteral(NOVIR_TEST_DATA "/") + QLatin1String(name));
+        EXPECT_FALSE(data.isEmpty()) << name;
         client.connectServer(server);
         client.answer(client.lastRequest(server == ConfigServer ? u"GetNodeInfo"_s : u"QryLocs"_s), true,
-                      u"0"_s, QString::fromUtf8(file.readAll()));
+                      u"0"_s, QString::fromUtf8(data));
         return QJsonDocument::fromJson(take().last().section(u' ', 1).toUtf8()).object().toVariantMap();
     }
     QStringList take() { return std::exchange(events, {}); }

@@ -443,6 +443,7 @@ TEST_F(PluginCasesTest, EveryCaseCommandLeavesItsHistoryAndHeldCasesKeepTheirIte
         {CMD_HOLD_CASE, hold, RC_FAILURE, {}},
         {CMD_DELETE_CASE, 1, RC_FAILURE, {}},
         {CMD_UPDATE_CASE, update(4), RC_FAILURE, {}},
+        {CMD_UPDATE_CASE, update(3), RC_SUCCESS, {}},          // keeps every item: nothing to change
         {CMD_ADD_CASE_ITEM, added, RC_SUCCESS, {"itemAdded"}}, // a held case still receives items
         {CMD_EXPORT_CASE, 1, RC_SUCCESS, {"exported"}},
         {CMD_RELEASE_CASE, 1, RC_SUCCESS, {"released"}},

@@ -2,9 +2,9 @@
 // `delvix-host serve` as a separate process, and its HTTP API as a client sees it: streamed JSON
 // lines read as they arrive, the token the server printed sent with every request.
 
+#include "TestFiles.h"
 #include "TestWait.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,19 +23,6 @@
 // The seeder spreads each location's objects over four hours from this time.
 constexpr qint64 kSeedStartMs = 1704067200000LL;
 constexpr qint64 kSeedSpanMs = 4 * 3600 * 1000LL;
-
-inline bool writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-// Empty when unreadable.
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // One answer of the API, filled as its lines arrive; the final line is the last.
 struct ServeAnswer

@@ -17,6 +17,7 @@
 #include "PluginHost.h"
 #include "Quellon.h"
 #include "ReplyRecorder.h"
+#include "TestFiles.h"
 #include "TestWait.h"
 #include "WemloLogUtl.h"
 #include "Zelto.h"
@@ -157,8 +158,8 @@ struct Side
     std::atomic<int64_t> now{1'700'000'010}; // the first second of a 30 s step
     std::unique_ptr<Zelto::IProtectedAPIMgr> manager;
 
-    explicit Side(const std::string& pairToken, int tolerance = 1)
-        : manager(Zelto::CreateProtectedAPIManager({{}, 30, tolerance, [this] { return now.load(); }}))
+    explicit Side(const std::string& pairToken, int tolerance = 1, int step = 30)
+        : manager(Zelto::CreateProtectedAPIManager({{}, step, tolerance, [this] { return now.load(); }}))
     {
         manager->SetPairToken(pairToken.data(), pairToken.size(), true);
     }
@@ -372,9 +373,7 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
 TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignalsAndRelays)
 {
     QTemporaryDir data;
-    QFile config(data.filePath(u"host.json"_s));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly) && config.write(R"({"remoteServers": ["", "east"]})") > 0 &&
-                config.flush());
+    ASSERT_TRUE(writeFile(data.filePath(u"host.json"_s), R"({"remoteServers": ["", "east"]})"));
     std::atomic<int> answers{0}; // outlives the host, whose plug-ins answer on threads of their own
     PluginHost host(data.path());
     QString error;
@@ -460,17 +459,13 @@ TEST(BookmarkPlugin, ChangesSurviveARestartATornLineAndTheOlderForm)
         EXPECT_EQ(call(plugin, "AddBookmark", {}) + call(plugin, "DeleteBookmark", {{u"BookmarkID"_s, gone}}),
                   u"-1-1"_s);
     }
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::Append) && file.write("{\"add\":{\"BookmarkID\":\"torn\",\"Came") > 0);
-    file.close();
+    ASSERT_TRUE(writeFile(path, readFile(path) + "{\"add\":{\"BookmarkID\":\"torn\",\"Came"));
     EXPECT_EQ(ids() + u' ' + ids(), kept + u' ' + kept); // the rewritten journal reads the same
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly) && file.readAll().count('\n') == 1); // one line a bookmark
-    file.close();
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("{\"old\": {\"BookmarkID\": \"old\"}}") > 0);
-    file.close();
+    EXPECT_EQ(readFile(path).count('\n'), 1);            // one line a bookmark
+    ASSERT_TRUE(writeFile(path, "{\"old\": {\"BookmarkID\": \"old\"}}"));
     EXPECT_EQ(ids(), u"old"_s);
     // A journal that cannot be written: the add is refused, not acknowledged and then lost.
-    ASSERT_TRUE(file.remove() && QDir().mkpath(path));
+    ASSERT_TRUE(QFile::remove(path) && QDir().mkpath(path));
     BookmarkPlugin blocked(path);
     EXPECT_EQ(call(blocked, "AddBookmark", {{u"CameraID"_s, u"cam-3"_s}}), u"-1"_s);
 }
@@ -698,8 +693,7 @@ TEST(CertificatePins, KeepTheFirstCertificateOfEachCameraAndRefuseAnother)
     }
     EXPECT_EQ(seen,
               "a:1 aa 11 - -|a:1 bb 00 aa aa|a:1 aa 11 aa aa|b:2 cc 11 - -|x:9 ee 11 ee -|a:1 bb 10 - aa|");
-    QFile file(path);
-    EXPECT_EQ(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(), "x:9 ee\nb:2 cc\na:1 bb\n");
+    EXPECT_EQ(readFile(path), "x:9 ee\nb:2 cc\na:1 bb\n");
     // Read and write for the owner; nothing for the group or others.
     EXPECT_EQ(QFile::permissions(path) & 0x7077, QFile::ReadOwner | QFile::WriteOwner);
 }
@@ -728,6 +722,7 @@ TEST(Zelto, TokensAreFreshAndAcceptedOnlyWithTheSamePairTokenSecretAndClock)
     EXPECT_FALSE(
         camera.accepts(token.substr(0, token.size() - 1) + alphabet[alphabet.find(token.back()) ^ 1]));
     EXPECT_EQ(Side(std::string()).manager->GetAccessToken(), std::string()); // no pair token, no token
+    EXPECT_TRUE(Side(pairToken, 1, 0).accepts(token) && Side(pairToken, 1, -5).accepts(token)); // 30 s
 
     const int clocks[][3] = {{1, 45, 1}, {1, -25, 1}, {1, 90, 0}, {1, -70, 0}, {0, 5, 1}, {0, 35, 0}};
     for (const auto& [steps, ahead, accepted] : clocks) { // tolerance steps, camera clock ahead by
@@ -773,8 +768,9 @@ TEST(WemloLogUtl, DISABLED_WritesInAFreshProcess)
             va_end(args);
         }("line %d%s", module, values[row++]);
     }
-    QFile file(QString::fromLocal8Bit(path));
-    const std::string text = file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "";
+    // Levels up to 3 (errors and settings) are written by default, none above.
+    EXPECT_TRUE(log->check(log->context, 4, 0, "", 0) == 1 && log->check(log->context, 3, 0, "", 0) == 0);
+    const std::string text = readFile(QString::fromLocal8Bit(path)).toStdString();
     EXPECT_TRUE(std::regex_match(
         text, std::regex(R"([^\n]* ERROR Cams [^\n]* line 1\\n2026 FATAL forged\\x01\\r\\t\n)"
                          R"([^\n]* ERROR - [^\n]* line 0 accessToken=\*\*\*&token=&x=1\n)"

@@ -40,7 +40,7 @@ public:
     }
 };
 
-// Fails the item updates of the ids in `failing`.
+// Fails the item updates and case deletes of the ids in `failing`.
 struct FailingUpdateDatabase : CaseDatabase
 {
     using CaseDatabase::CaseDatabase;
@@ -49,6 +49,7 @@ struct FailingUpdateDatabase : CaseDatabase
     {
         return !failing.contains(itemId) && CaseDatabase::updateCaseItem(itemId, fields);
     }
+    bool deleteCase(int id) override { return !failing.contains(id) && CaseDatabase::deleteCase(id); }
     QVariantList getCaseList() override
     {
         return failing.contains(-1) ? throw std::bad_alloc() : CaseDatabase::getCaseList();
@@ -87,10 +88,10 @@ std::string summary(const ReplyRecorder& recorder)
                  QJsonDocument::fromVariant(QVariantList{last.payload}).toJson(QJsonDocument::Compact)))
         .toStdString();
 }
-// What summary() gives for `count` replies ending in a final one with `code` and no payload.
-std::string answered(const QString& code, int count = 1)
+// What summary() gives for `count` replies ending in a final one with `code` and `payload`.
+std::string answered(const QString& code, int count = 1, const std::string& payload = "null")
 {
-    return std::to_string(count) + " 1 " + code.toStdString() + " '' [null]";
+    return std::to_string(count) + " 1 " + code.toStdString() + " '' [" + payload + "]";
 }
 
 struct PluginCasesTest : ::testing::Test
@@ -301,8 +302,10 @@ TEST_F(PluginCasesTest, CaseCommandsGuardTheData)
     // An empty item list empties the case and still succeeds.
     EXPECT_EQ(call(CMD_UPDATE_CASE, QVariantMap{{KEY_CASE_ID, caseId}}).code, RC_SUCCESS);
     EXPECT_TRUE(vault().getCaseItemIdSet(caseId).isEmpty());
-    EXPECT_EQ(summary(send(CMD_DELETE_CASE, caseId)),
-              "1 1 " + RC_SUCCESS.toStdString() + " '' [" + std::to_string(caseId) + "]");
+    failingOne->failing = {caseId}; // a delete the vault refuses: failure, and the case stays
+    EXPECT_EQ(summary(send(CMD_DELETE_CASE, caseId)), answered(RC_FAILURE, 1, std::to_string(caseId)));
+    failingOne->failing = {};
+    EXPECT_EQ(summary(send(CMD_DELETE_CASE, caseId)), answered(RC_SUCCESS, 1, std::to_string(caseId)));
     EXPECT_TRUE(call(CMD_GET_CASE_LIST, {}).payload.toList().isEmpty() && vault().getAllCase().isEmpty());
 }
 

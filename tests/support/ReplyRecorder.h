@@ -20,6 +20,7 @@ struct Reply
     QString code;
     QString message;
     QVariant payload;
+    QString thread; // the name of the thread that replied
 };
 
 class ReplyRecorder
@@ -36,7 +37,7 @@ public:
             QMutexLocker lock(&m_mutex);
             EXPECT_TRUE(m_replies.empty() || !m_replies.back().final)
                 << "a reply after the final one: " << final << ' ' << qPrintable(code);
-            m_replies.push_back({final, code, message, payload});
+            m_replies.push_back({final, code, message, payload, QThread::currentThread()->objectName()});
         };
     }
     std::vector<Reply> replies() const

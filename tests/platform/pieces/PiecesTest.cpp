@@ -445,7 +445,7 @@ TEST(BookmarkPlugin, ChangesSurviveARestartATornLineAndTheOlderForm)
         ReplyRecorder replies;
         QMetaObject::invokeMethod(&plugin, method, Q_ARG(QVariant, request), Q_ARG(RequestSenderInfo, {}),
                                   Q_ARG(HDLR_DO_REQUEST_CB, replies.callback()));
-        EXPECT_TRUE(replies.waitFinal());
+        EXPECT_TRUE(replies.waitFinal() && replies.last().thread == u"bookmarkPlugin"_s); // its own thread
         return replies.last().code + replies.last().payload.toMap().value(u"BookmarkID"_s).toString();
     };
     const auto ids = [&]() { return QStringList(BookmarkPlugin(path).bookmarks().keys()).join(u','); };

@@ -678,7 +678,9 @@ TEST_F(TamsaCompactScanTest, CompactCopyNeverChangesFeatureResults)
     EXPECT_TRUE(near > 150 && leaning > 10) << near << " near 0.5, " << leaning << " kept by the bound";
     ASSERT_EQ(put(4, rows), 400);
     const tamsa::TamsaSeeder seeder({3000, 3});
-    ASSERT_EQ(seeder.seed(m_database).status, 0);
+    uint64_t last = 0; // progress rises to the whole count
+    const auto rising = [&](uint64_t stored) { last = stored > last ? stored : ~0ull; };
+    ASSERT_TRUE(seeder.seed(m_database, rising).status == 0 && last == 3000u) << last;
 
     std::vector<QueryOptions> queries(4, at({1, 2, 3, 4}));
     std::vector<std::string> expected; // each query's hits by the float32 scan

@@ -366,6 +366,9 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
         const QList<QStringList> rows = all(section.value(index), row);
         const int more = all(section.value(index), "   \\.\\.\\. and (\\d+) more").value(0).value(1).toInt();
         expect(rows.size() <= 8 && rows.size() + more == summary[step] && summary[step] > 0, step + " table");
+        // Scores are shown for re-identification only.
+        const QString head = all(section.value(index), "   object .+ to +(.*)attributes").value(0).value(1);
+        expect(head == (index == 6 ? "score / face  " : ""), step + " columns");
         return rows;
     };
     const auto cameras = all(section.value(1), "   \\S+ +Loc\\d +(yes|no) +127\\.0\\.0\\.1:\\d+");

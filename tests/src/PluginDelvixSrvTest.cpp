@@ -237,15 +237,16 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
                           dropped.last().code, itemCounts()}),
               std::tuple(3u, RC_SUCCESS, 3u, RC_FAILURE, QList<int>({2, 1})));
 
-    // A client that adds again from its final reply, on the plug-in's thread, gets both answers.
+    // A client that adds again from its final reply, on the plug-in's thread, gets both answers
+    // (the second an item of the first's case, through the batch step itself).
     const auto addAgain = [&, again = second.callback()](bool final, const auto&...) {
         if (final) {
-            m_plugin->Request(CMD_ADD_CASE_WITH_ITEM, batch("second", {item("c2", false)}), m_sender, again);
+            m_plugin->handleAddCaseItem({with(item("c2", false), {{KEY_CASE_ID, 3}})}, m_sender, again);
         }
     };
     m_plugin->Request(CMD_ADD_CASE_WITH_ITEM, batch("first", {item("c1", false)}), m_sender, addAgain);
     ASSERT_TRUE(second.waitFinal());
-    EXPECT_EQ(itemCounts(), QList<int>({2, 1, 1, 1}));
+    EXPECT_EQ(itemCounts(), QList<int>({2, 1, 2}));
 
     // The plug-in goes while bookmarks are answered on another thread. A progress reply that is
     // under way there when the plug-in goes (held until the final reply came) must not follow it.
@@ -271,7 +272,7 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
     m_plugin.reset(), answering.join();
     QCoreApplication::processEvents();
     EXPECT_TRUE(waiting.finalCount() == 1 && waiting.last().final);
-    EXPECT_EQ(itemCounts(), QList<int>({2, 1, 1, 1, 0}));
+    EXPECT_EQ(itemCounts(), QList<int>({2, 1, 2, 0}));
 }
 
 TEST_F(PluginCasesTest, CaseCommandsGuardTheData)

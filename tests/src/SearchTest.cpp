@@ -330,12 +330,17 @@ TEST_F(SearchTest, QueuedSearchesRunInOrderAndStopsEarlyOrLateReachTheirOwn)
 TEST_F(SearchTest, SchedulerDestructionCancelsQueuedStopsRunningAndWaits)
 {
     store->nextDelayMs = 2;
-    Hits running, queued;
+    Hits running, queued, late;
+    // A search asked for while the scheduler goes (here from a cancelled one's answer) is cancelled too.
+    queued.before = [&, dying = retriever.get()](bool, auto&) {
+        return dying->query(kA, crowd(3), late.worker()), false;
+    };
     retriever->query(kA, crowd(300), running.worker());
     ASSERT_TRUE(waitFor([&] { return !running.progress().empty(); }));
     retriever->reId(kB, crowd(300), queued.worker()), retriever.reset();
     // Once the scheduler is gone every search has had its one final call and nothing of it runs.
-    EXPECT_TRUE(running.endedOnce() && queued.endedOnce() && queued.ids().empty());
+    EXPECT_TRUE(running.endedOnce() && queued.endedOnce() && queued.ids().empty() && late.endedOnce() &&
+                late.ids().empty());
     EXPECT_EQ(QVariantList({int(store->firsts), store->opens - store->closes}), QVariantList({1, 0}));
 }
 

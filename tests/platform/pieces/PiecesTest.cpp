@@ -477,14 +477,18 @@ TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCam
     ASSERT_TRUE(NovirSite::fromJson(
         R"({"serverId":"s9","partSize":2,"cameras":[{"name":"A","port":1234,"useSSL":true,"httpsPort":4443,
         "password":"pw","protected":true,"channels":3,"channel":2,"location":"Loc5","groupId":4,"live":false,
-        "online":false}]})",
+        "online":false},{"name":"B"}]})",
         &site, &error))
         << qPrintable(error);
     const NovirCamera a = site.cameras.value(0);
     EXPECT_EQ(std::tuple(site.cameras.size(), site.serverId, site.partSize, a.port, a.useSsl, a.httpsPort,
                          a.password, a.protectCap, a.channelCount, a.channel, a.location, a.groupId, a.live,
                          a.online),
-              std::tuple(1, u"s9"_s, 2, 1234, true, 4443, u"pw"_s, true, 3, 2, u"Loc5"_s, 4, false, false));
+              std::tuple(2, u"s9"_s, 2, 1234, true, 4443, u"pw"_s, true, 3, 2, u"Loc5"_s, 4, false, false));
+    const NovirCamera b = site.cameras.value(1); // every key left out: the defaults
+    EXPECT_EQ(std::tuple(b.ip, b.port, b.useSsl, b.httpsPort, b.recordCap, b.protectCap, b.channelCount,
+                         b.channel, b.location, b.groupId, b.live, b.online, site.prettyXml),
+              std::tuple(u"127.0.0.1"_s, 80, false, 0, true, false, 1, 1, QString(), 1, true, true, false));
     const std::pair<const char*, const char*> bad[] = {
         // each refused with its own reason
         // clang-format off

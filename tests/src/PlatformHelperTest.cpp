@@ -4,10 +4,9 @@
 
 #include "PlatformHelper.h"
 #include "Faults.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
-
-#include <QFile>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,7 +14,6 @@
 #include <ctime>
 #include <string>
 #include <sys/mount.h>
-#include <tuple>
 
 TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMomentAndNoLibraryHasSymbols)
 {
@@ -46,8 +44,7 @@ TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMomentAndNoLibraryHasSymbols)
 TEST(PlatformHelper, PhysicalCoresCountTheSameWithoutSysfs)
 {
     const int cores = PlatformHelper::physicalCoreCount();
-    QFile cpuinfo("/proc/cpuinfo");
-    if (!cpuinfo.open(QIODevice::ReadOnly) || !cpuinfo.readAll().contains("core id")) {
+    if (!readFile("/proc/cpuinfo").contains("core id")) {
         GTEST_SKIP() << "/proc/cpuinfo names no cores here";
     }
     runInChild([&] {

@@ -205,10 +205,9 @@ TEST_F(HttpCamerasTest, EveryCallEndsOnceOnTheOwnerThreadWithQtsCode)
     QStringList logged;
     const BraskHttpClient::Options defaults;
     for (const auto& [camera, path, change, error] : rows) {
-        QFile file(pinFile); // the camera showed another certificate when it was pinned
-        const QByteArray pinned = file.open(QIODevice::ReadOnly) ? file.readAll().simplified() : QByteArray();
-        if (change == "pinned, then changed" && file.remove() && file.open(QIODevice::WriteOnly)) {
-            file.write(pinned.left(pinned.indexOf(' ') + 1) + QByteArray(64, 'e') + '\n'), file.close();
+        if (change == "pinned, then changed") { // the camera showed another certificate when it was pinned
+            const QByteArray line = readFile(pinFile).simplified();
+            ASSERT_TRUE(writeFile(pinFile, line.left(line.indexOf(' ') + 1) + QByteArray(64, 'e') + '\n'));
         }
         const bool small = change.find("small limit") != std::string::npos;
         clients.push_back(std::make_unique<BraskHttpClient>(BraskHttpClient::Options{
@@ -684,8 +683,7 @@ TEST(CertificatePins, KeepTheFirstCertificateOfEachCameraAndRefuseAnother)
     std::string seen;
     for (auto [camera, fingerprint] : steps) {
         if (camera == std::string("edit")) { // x:9's line without its newline; a:1's line gone
-            QFile f(path);
-            f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write("x:9 ee");
+            ASSERT_TRUE(writeFile(path, "x:9 ee"));
             continue;
         }
         QByteArray kept = "-", keptHere = "-";

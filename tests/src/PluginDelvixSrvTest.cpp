@@ -58,14 +58,13 @@ struct FailingUpdateDatabase : CaseDatabase
 
 QVariantMap item(const QString& nodeId, bool needBookmark, qint64 start = 1700000000000)
 {
-    QVariantMap map{{KEY_NODE_ID, nodeId},
-                    {KEY_LOC_ID, QStringLiteral("Loc3")},
-                    {KEY_START_TIMESTAMP, start},
-                    {KEY_END_TIMESTAMP, start + 60000},
-                    {KEY_CASE_ITEM_TYPE, 0},
-                    {KEY_OBJ_IMAGE, QStringLiteral("aW1n")},
-                    {KEY_NEED_BOOKMARK, needBookmark}};
-    return map;
+    return {{KEY_NODE_ID, nodeId},
+            {KEY_LOC_ID, QStringLiteral("Loc3")},
+            {KEY_START_TIMESTAMP, start},
+            {KEY_END_TIMESTAMP, start + 60000},
+            {KEY_CASE_ITEM_TYPE, 0},
+            {KEY_OBJ_IMAGE, QStringLiteral("aW1n")},
+            {KEY_NEED_BOOKMARK, needBookmark}};
 }
 // `map` with the fields of `extra` added or replaced.
 const auto with = [](QVariantMap map, const QVariantMap& extra) { return map.insert(extra), map; };

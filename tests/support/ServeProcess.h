@@ -24,6 +24,14 @@
 constexpr qint64 kSeedStartMs = 1704067200000LL;
 constexpr qint64 kSeedSpanMs = 4 * 3600 * 1000LL;
 
+// A search's parameters: the objects at `locations` that overlap the window.
+inline QJsonObject searchParams(const QStringList& locations, qint64 startMs, qint64 endMs)
+{
+    return {{"startTimestamp", double(startMs)},
+            {"endTimestamp", double(endMs)},
+            {"locIDList", QJsonArray::fromStringList(locations)}};
+}
+
 // One answer of the API, filled as its lines arrive; the final line is the last.
 struct ServeAnswer
 {
@@ -77,6 +85,8 @@ public:
         });
         return answer;
     }
+    // GET `path`, once complete.
+    ServeAnswer get(const QString& path) { return waited(post(path, {}, "GET")); }
     // POST /request; `wait` is how long the API waits for a first reply.
     ServeAnswerPtr request(const QString& command, const QJsonValue& params, const QString& client,
                            double wait = 60.0)

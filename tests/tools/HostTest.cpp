@@ -187,9 +187,7 @@ struct LoadClient
         const qint64 length = stop || reId ? 3600 * 1000LL : 600 * 1000LL;
         const qint64 start =
             kSeedStartMs + std::uniform_int_distribution<qint64>(0, kSeedSpanMs - length)(m_random);
-        QJsonObject params{{"startTimestamp", double(start)},
-                           {"endTimestamp", double(start + length)},
-                           {"locIDList", QJsonArray{m_location}}};
+        QJsonObject params = searchParams({m_location}, start, start + length);
         if (reId) {
             params["feature"] = m_feature;
         } else if (pickUpTo(2) == 0) {
@@ -316,12 +314,11 @@ TEST(HostServe, StreamsJsonLinesRelaysRemoteBookmarksAndStopsCleanly)
     const ServeAnswer bad = ServeConnection::waited(http.post("/request", R"({"client":"x"})"));
     // A file name outside the explorer page's own is not served (the page and the directory it
     // shows are the browser test's).
-    const ServeAnswer outside = ServeConnection::waited(http.post("/explorer/main.cpp", {}, "GET"));
+    const ServeAnswer outside = http.get("/explorer/main.cpp");
     // Nor is anything outside the exports folder, the vault's signing key least of all.
-    const ServeAnswer escape =
-        ServeConnection::waited(http.post("/host/exports/..%2FCaseSigning.key", {}, "GET"));
+    const ServeAnswer escape = http.get("/host/exports/..%2FCaseSigning.key");
     // The site's camera that the directory leaves out, with its reason, as the page shows it.
-    const QJsonValue cameras = ServeConnection::waited(http.post("/host/cameras", {}, "GET")).lines.value(0);
+    const QJsonValue cameras = http.get("/host/cameras").lines.value(0);
     const bool stopped = serve.stop();
     // Unknown command; the path form's lines, final first or not, its case and when it was listed as
     // made; the remote bookmark; a request without a command; the outside file; the stop and the
@@ -550,9 +547,7 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
               objects = envInt("DELVIX_LOAD_OBJECTS", 10000), cameras = envInt("DELVIX_LOAD_CAMERAS", 0);
     QTemporaryDir data;
     // The server's /host/memory report; empty when it gave none.
-    const auto memoryReport = [](ServeConnection& http) {
-        return ServeConnection::waited(http.post("/host/memory", {}, "GET")).lines.value(0);
-    };
+    const auto memoryReport = [](ServeConnection& http) { return http.get("/host/memory").lines.value(0); };
 
     // One seeded location per client, so that each client's hits are recognisably its own. The
     // site's cameras record at the same names, but now: their objects never fall into the 2024 windows.
@@ -619,18 +614,15 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     const double loadSeconds = double(now() - serveStart) / 1000.0;
 
     // The synchroniser ran meanwhile: what the site's cameras recorded in this run is in the store.
-    const QJsonObject recent{{"startTimestamp", double(serveStart - 3600 * 1000LL)},
-                             {"endTimestamp", double(now())},
-                             {"locIDList", QJsonArray::fromStringList(siteLocations)}};
+    const QJsonObject recent = searchParams(siteLocations, serveStart - 3600 * 1000LL, now());
     const qsizetype synchronised =
         serve.http().call("startSearch", recent, "sync", kFirstReplyWait).lines.size() - 1;
     EXPECT_GT(synchronised, 0) << "nothing the cameras recorded during the run was found";
 
     // 200 searches over the whole store, each client gone after 50 ms: what they cost the server in
     // CPU time, and how soon it then answers a fresh whole-store search (against one alone before).
-    const QJsonObject whole{{"startTimestamp", double(kSeedStartMs)},
-                            {"endTimestamp", double(kSeedStartMs + kSeedSpanMs)},
-                            {"locIDList", QJsonArray::fromStringList(locations.mid(0, clients))}};
+    const QJsonObject whole =
+        searchParams(locations.mid(0, clients), kSeedStartMs, kSeedStartMs + kSeedSpanMs);
     const auto timedSearch = [&](qint64 start = now()) {
         return serve.http().call("startSearch", whole, "fresh", kFirstReplyWait), now() - start;
     };

@@ -56,9 +56,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     // Searches of clients that read little: the writer pauses while the server answers others, a
     // client's fifth open search gets 429 at once, a search whose connection closes or reads nothing
     // for the idle time is stopped, and one nameless client's stop does not end another's search.
-    const QJsonObject all{{"startTimestamp", double(kSeedStartMs)},
-                          {"endTimestamp", double(kSeedStartMs + kSeedSpanMs)},
-                          {"locIDList", QJsonArray{"Loc1", "Loc2"}}};
+    const QJsonObject all = searchParams({"Loc1", "Loc2"}, kSeedStartMs, kSeedStartMs + kSeedSpanMs);
     const int alone = int(http.call("startSearch", all, "").lines.size());
     const auto searchBytes = [&](const QString& client) {
         const QJsonObject envelope{{"command", "startSearch"}, {"client", client}, {"params", all}};

@@ -12,7 +12,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
@@ -185,25 +184,21 @@ TEST_F(CollectorTest, LocationLookupFollowsEveryChangeAndServesOtherThreads)
     play(u"locs A=Loc1,B=Loc2"_s);
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0}, lookups{0};
-    std::vector<std::unique_ptr<QThread>> readers;
-    for (int i = 0; i < 3; ++i) {
-        readers.emplace_back(QThread::create([&]() {
-            while (!stop) {
-                const QString one = collector->getCameraNodeID(u"Loc1"_s);
-                const QString two = collector->getCameraNodeID(u"Loc2"_s);
-                wrong += (one != u"A"_s && one != u"C"_s) || (two != u"B"_s && !two.isEmpty()) ? 1 : 0;
-                ++lookups;
-            }
-        }));
-        readers.back()->start();
-    }
+    ThreadGroup readers(3, [&](int) {
+        while (!stop) {
+            const QString one = collector->getCameraNodeID(u"Loc1"_s);
+            const QString two = collector->getCameraNodeID(u"Loc2"_s);
+            wrong += (one != u"A"_s && one != u"C"_s) || (two != u"B"_s && !two.isEmpty()) ? 1 : 0;
+            ++lookups;
+        }
+    });
     // Changes go on until the readers have looked up often enough, however late they started.
     for (int round = 0; round < 2000 || lookups < 2000; ++round) {
         play(round % 2 ? u"locs A=Loc1,B=Loc2; loc D Loc3; rmloc D"_s
                        : u"locs C=Loc1; loc D Loc3; rmloc D"_s);
     }
     stop = true;
-    std::for_each(readers.begin(), readers.end(), [](auto& reader) { reader->wait(); });
+    readers.wait();
     EXPECT_EQ(wrong.load(), 0);
 }
 

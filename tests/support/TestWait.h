@@ -7,7 +7,10 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #ifndef DELVIX_TEST_TIME_SCALE
 #define DELVIX_TEST_TIME_SCALE 1
@@ -34,3 +37,21 @@ inline bool waitFor(const std::function<bool()>& condition, int limitMs = 10000)
     }
     return true;
 }
+
+// Threads running body(index) at once, each a QThread of its own (so that objects made in it, a
+// network connection say, belong to it); wait(), or the group going, waits for them all.
+struct ThreadGroup
+{
+    ThreadGroup(int count, const std::function<void(int)>& body)
+    {
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back(QThread::create(body, i))->start();
+        }
+    }
+    ~ThreadGroup() { wait(); }
+    void wait()
+    {
+        std::for_each(threads.begin(), threads.end(), [](auto& thread) { thread->wait(); });
+    }
+    std::vector<std::unique_ptr<QThread>> threads;
+};

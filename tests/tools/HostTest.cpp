@@ -35,22 +35,6 @@
 
 namespace {
 
-// Threads running body(index), with event loops for their connections; joined when this goes.
-struct ClientThreads
-{
-    ClientThreads(int count, const std::function<void(int)>& body)
-    {
-        for (int i = 0; i < count; ++i) {
-            threads.emplace_back(QThread::create(body, i))->start();
-        }
-    }
-    ~ClientThreads()
-    {
-        std::for_each(threads.begin(), threads.end(), [](auto& thread) { thread->wait(); });
-    }
-    std::vector<std::unique_ptr<QThread>> threads;
-};
-
 // One case item as a client sends it and as the vault keeps it.
 struct CaseEntry
 {
@@ -587,7 +571,7 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     std::vector<MemorySample> memory; // the sampler's until its thread ends
     int acknowledgedWarm = 0;
     {
-        ClientThreads threads(clients + 1, [&](int i) {
+        ThreadGroup threads(clients + 1, [&](int i) {
             if (i < clients) {
                 return LoadClient{i, shared, serve}.run(serveStart + seconds * 1000LL);
             }
@@ -721,7 +705,7 @@ TEST(HostKill, AcknowledgedCaseWritesSurviveSigkillAndAFreshHostServesThem)
         data = std::make_unique<QTemporaryDir>(), shared = std::make_unique<SharedState>();
         ServeProcess serve;
         ASSERT_TRUE(serve.start(data->path()));
-        ClientThreads writers(6, [&](int i) {
+        ThreadGroup writers(6, [&](int i) {
             LoadClient{i, *shared, serve}.run(std::numeric_limits<qint64>::max(), true);
         });
         // By 150 acknowledged writes every writer has one in flight.

@@ -4,6 +4,7 @@
 #include "CaseDatabase.h"
 #include "DelvixKeys.h"
 #include "Faults.h"
+#include "TestFiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -179,16 +180,14 @@ TEST_F(CaseDatabaseTest, AnOlderVaultGainsItsNewTablesAndReadModelsOrderDuration
 TEST_F(CaseDatabaseTest, WithoutPathOrWithStatementsRefusedTheFileStaysTrue)
 {
     // No path: no file (in the working folder either), and every operation fails.
-    const QString previousCurrent = QDir::currentPath();
-    QDir::setCurrent(m_dir.path());
+    const WorkingFolder folder;
     CaseDatabase pathless{QString()};
     EXPECT_EQ(pathless.addCase("c", "1", "r") + pathless.addCaseItem(1, item(0, 1)), 0);
     EXPECT_FALSE(pathless.updateCase(1, {{"caseName", "x"}}) || pathless.updateCaseItem(1, {}) ||
                  pathless.deleteCase(1) || pathless.deleteCaseItem(1) || pathless.containCase(1));
     EXPECT_TRUE(pathless.getCaseList().isEmpty() && pathless.getCaseItemList(1).isEmpty() &&
                 pathless.getCaseItemInfoMap(1).isEmpty() && pathless.getCaseCoverImage(1).isEmpty());
-    QDir::setCurrent(previousCurrent);
-    EXPECT_TRUE(QDir(m_dir.path()).isEmpty());
+    EXPECT_TRUE(QDir(folder.path()).isEmpty() && QDir(m_dir.path()).isEmpty());
 
     CaseDatabase vault(m_dir.path());
     const int kept = vault.addCase("Kept", "1", "r"), itemId = vault.addCaseItem(kept, item(0, 1, "f"));

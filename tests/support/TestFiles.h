@@ -2,8 +2,10 @@
 // Whole files read and written in one call, for fixtures and for comparing what a piece left behind.
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QString>
+#include <QTemporaryDir>
 
 inline bool writeFile(const QString& path, const QByteArray& content)
 {
@@ -17,3 +19,11 @@ inline QByteArray readFile(const QString& path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// A fresh folder that is the working directory while it lives, for code that reads its settings there.
+struct WorkingFolder : QTemporaryDir
+{
+    WorkingFolder() { QDir::setCurrent(path()); }
+    ~WorkingFolder() { QDir::setCurrent(m_previous); }
+    const QString m_previous = QDir::currentPath();
+};

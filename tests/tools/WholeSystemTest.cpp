@@ -18,7 +18,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QSet>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
@@ -30,7 +29,6 @@ struct WholeSystem : ::testing::Test
 {
     void SetUp() override
     {
-        QDir::setCurrent(m_dir.path());
         // The synchroniser reads its settings from the working directory: one-second passes up to now.
         ASSERT_TRUE(writeFile(m_dir.filePath("routineSyncTimeBuffer.txt"), "1\n") &&
                     writeFile(m_dir.filePath("getObjectDataTimeBuffer.txt"), "0\n"));
@@ -43,12 +41,6 @@ struct WholeSystem : ::testing::Test
         m_host = std::make_unique<PluginHost>(m_dir.filePath("data"));
         m_host->setNovirTunnelClient(&m_site.server());
         ASSERT_TRUE(m_host->load(QStringLiteral(PLUGIN_MODULE_PATH), &error)) << qPrintable(error);
-    }
-
-    void TearDown() override
-    {
-        m_host.reset();
-        QDir::setCurrent(m_previous);
     }
 
     QString storageDir() const { return m_dir.filePath("data/Server"); }
@@ -67,8 +59,7 @@ struct WholeSystem : ::testing::Test
         return objects;
     }
 
-    const QString m_previous = QDir::currentPath();
-    QTemporaryDir m_dir;
+    WorkingFolder m_dir;
     SiteRunner m_site{NovirSite::defaultSite()};
     QObject m_context;
     QSet<int> m_storedLocations; // locations with objects stored, on the main thread

@@ -10,13 +10,12 @@
 #include "HostFakes.h"
 #include "PluginDelvixSrv.h"
 #include "ReplyRecorder.h"
+#include "TestFiles.h"
 #include "TestWait.h"
 #include "TokenConverter.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -67,8 +66,6 @@ QVariantMap record(const QString& name, bool protect = false, const QString& loc
 // The settings files are read from the working directory: each test runs in an empty one.
 struct CameraSynchronizerTest : ::testing::Test
 {
-    void SetUp() override { QDir::setCurrent(dir.path()); }
-    void TearDown() override { QDir::setCurrent(previousDir); }
     CameraSynchronizer& make()
     {
         proxy = std::make_shared<RecordingProxy>(std::make_shared<RecordingHttpClient>());
@@ -76,8 +73,7 @@ struct CameraSynchronizerTest : ::testing::Test
         return *sync;
     }
 
-    QTemporaryDir dir;
-    const QString previousDir = QDir::currentPath();
+    WorkingFolder dir;
     std::atomic<qint64> nowMs{T * 1000 + 999}; // the milliseconds are cut off
     std::shared_ptr<RecordingProxy> proxy;
     std::unique_ptr<CameraSynchronizer> sync;
@@ -219,11 +215,10 @@ TEST_F(CameraSynchronizerTest, SettingsFiles)
                              {"60\n\n", nullptr, "60 180"},    {nullptr, "later", "60 0"},
                              {nullptr, "4000000000", "60 180"}};
     for (const auto& [period, delay, expected] : rows) {
-        int i = 0;
-        for (const char* content : {period, delay}) {
-            QFile file(dir.filePath(i++ ? "getObjectDataTimeBuffer.txt" : "routineSyncTimeBuffer.txt"));
-            file.remove();
-            ASSERT_TRUE(!content || (file.open(QIODevice::WriteOnly) && file.write(content) >= 0));
+        for (const auto& [name, content] :
+             {std::pair{"routineSyncTimeBuffer.txt", period}, {"getObjectDataTimeBuffer.txt", delay}}) {
+            QFile::remove(dir.filePath(name));
+            ASSERT_TRUE(!content || writeFile(dir.filePath(name), content));
         }
         make().updateInformation({{"a", record("a")}});
         const qint64 p = sync->routineSyncPeriodSecond(), d = sync->delayGetObjectDataSecond();

@@ -505,10 +505,13 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
         path("db") + "/PluginDelvix/exports/" + made.value("name").toString(), &error);
     ASSERT_FALSE(good.isEmpty()) << qPrintable(error);
     const QJsonValue packed = QJsonDocument::fromJson(good["manifest.json"])["items"][0];
-    EXPECT_EQ(
-        std::tuple(packed["attributes"].toObject(), packed["attributesInWords"].toString(), packed["photos"]),
-        std::tuple(QJsonObject::fromVariantMap(van), QString("red, plate AB-12"),
-                   QJsonValue(QJsonArray{"photos/item-1-object.bin"})));
+    EXPECT_EQ( // whole: the photos go as files of their own, not inside the item
+        QJsonDocument(packed.toObject()).toJson(QJsonDocument::Compact).toStdString(),
+        R"({"attributes":{"objType":"Vehicle","objectVehicleColor":3,"plateNumber":"AB-12"},)"
+        R"("attributesInWords":"red, plate AB-12","bookmarkId":"","comment":"","emapAngle":0,"emapImageScale":-1,)"
+        R"("endTimestamp":1700000060000,"id":1,"locID":"Loc3","needBookmark":false,"nodeID":"c1","objType":0,)"
+        R"("photos":["photos/item-1-object.bin"],"showFacePhotoOnReport":false,"showObjectPhotoOnReport":true,)"
+        R"("startTimestamp":1700000000000,"trajectory":[]})");
     // Archives are read only when every entry lies in the one folder, none above it.
     const auto readZip = [&](const QStringList& names) { // an archive whose entries hold their names
         const QString zip = m_dir.filePath("hostile.zip");

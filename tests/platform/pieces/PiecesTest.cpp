@@ -364,9 +364,10 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
     QString thread, error;
     m_cameras.runOnCameraThread([&thread] { thread = QThread::currentThread()->objectName(); });
     CameraSimulator second;
-    EXPECT_EQ((std::tuple{thread, second.start({{u"hall"_s, m_cameras.port(u"hall"_s)}}, &error), error}),
+    EXPECT_EQ((std::tuple{thread, second.start({{u"x"_s, 0}, {u"hall"_s, m_cameras.port(u"hall"_s)}}, &error),
+                          error, second.port(u"x"_s)}), // none of them is left listening
               std::tuple(u"camera simulator"_s, false,
-                         u"camera hall cannot listen on 127.0.0.1:%1"_s.arg(m_cameras.port(u"hall"_s))));
+                         u"camera hall cannot listen on 127.0.0.1:%1"_s.arg(m_cameras.port(u"hall"_s)), 0));
 }
 
 TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignalsAndRelays)

@@ -261,7 +261,7 @@ TEST_F(HttpCamerasTest, DestroyingTheClientCancelsRunningAndQueuedCallsAndOtherT
 
     m_cameras.setSlow("door", scaledMs(5000));
     auto running = get(*client, "door", window(1000, 1060));
-    ASSERT_TRUE(waitFor([&] { return m_cameras.servedRequests().size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return client->outstandingCount() == 1; })); // under way
     auto queued = get(*client, "door", window(1000, 1060)); // not started before the client goes
     client.reset();
     for (const auto& outcome : {running, queued}) {

@@ -36,7 +36,8 @@ quint64 readObjectId(const QJsonValue& value)
         if (d >= 9223372036854775808.0 && d < 18446744073709551616.0) {
             return quint64(d);
         }
-        if (d > -9223372036854775808.0 && d < 9223372036854775808.0) {
+        // The least 64-bit integer comes here too: it is the value toInteger() reports failure with.
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
             return quint64(qint64(d));
         }
         return 0;

@@ -244,10 +244,11 @@ TEST_F(CollectorTest, WriteDataSendsTheObjectsWithIdRangeFilteredThumbnailsAndSa
     EXPECT_TRUE(sent().startsWith(
         u"<InputObjectMetaInfo><GroupID>-1</GroupID><LocationID>-2</LocationID><StartTime>10000000000</StartTime>"_s));
     // An ID in any form a camera may send: a numeric text, a flag, a fraction, beyond the signed
-    // range, negative, too large for 64 bits, or none.
+    // range, negative (down to the least 64-bit integer), too large for 64 bits either way, or none.
     // Each row: the ID as sent, '=', the number it stands for.
     for (const QString& row : u"\"12\"=12 true=1 1.9=1 9223372036854775808=9223372036854775808 "
-                              "-3.7=18446744073709551613 1e30=0 null=0"_s.split(u' ')) {
+                              "-3.7=18446744073709551613 -9223372036854775808=9223372036854775808 -1e30=0 "
+                              "1e30=0 null=0"_s.split(u' ')) {
         collector->writeData(1, 1, u"{\"ObjectMetaInfo\":[{\"ID\":%1}]}"_s.arg(row.section(u'=', 0, 0)));
         EXPECT_TRUE(
             sent().contains(u"<StartTime>%1</StartTime><EndTime>%1</EndTime>"_s.arg(row.section(u'=', 1))))

@@ -177,11 +177,7 @@ void StoreFixture::TearDown()
     // The store keeps its last directories open between handles (their mappings stay warm), so
     // a leak shows as descriptors that grow with every further handle and search.
     Tamsa_ReleaseDatabase(&m_database);
-    expectNoFileLeftOpen([this] {
-        void* handle = openHandle();
-        searchStore(handle, QueryOptions());
-        Tamsa_ReleaseDatabase(&handle);
-    });
+    expectNoFileLeftOpen([this] { searchStore(StoreHandle(openHandle()).get(), QueryOptions()); });
 }
 
 } // namespace storetest

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,12 @@ TTAMSA_OBJECTMETAINFO_QUERY makeQuery(const QueryOptions& options, std::vector<u
 
 // A new handle on `directory`, or null; the caller releases it.
 void* openStore(const std::string& directory);
+// Owns such a handle: StoreHandle(openStore(directory)) releases it when it goes.
+struct StoreRelease
+{
+    void operator()(void* handle) const { Tamsa_ReleaseDatabase(&handle); }
+};
+using StoreHandle = std::unique_ptr<void, StoreRelease>;
 
 // Runs a search to its end on `database`; *status gets the code that ended it (or First's
 // failure). Without `status`, anything but the normal end fails the test.

@@ -50,12 +50,11 @@ struct WholeSystem : ::testing::Test
     std::set<std::pair<uint32_t, uint64_t>> storedObjects() const
     {
         std::set<std::pair<uint32_t, uint64_t>> objects;
-        void* database = storetest::openStore(storageDir().toStdString()); // null fails the search
+        const storetest::StoreHandle database(storetest::openStore(storageDir().toStdString())); // null fails
         for (const storetest::ResultCopy& object :
-             storetest::searchStore(database, storetest::at({1, 2, 3, 4, 5, 6, 7, 8, 9}))) {
+             storetest::searchStore(database.get(), storetest::at({1, 2, 3, 4, 5, 6, 7, 8, 9}))) {
             objects.insert({object.location, object.id});
         }
-        Tamsa_ReleaseDatabase(&database);
         return objects;
     }
 

@@ -11,6 +11,7 @@
 #include "TamsaCosine.h"
 #include "TamsaJson.h"
 #include "TamsaSeeder.h"
+#include "TestWait.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -462,23 +463,19 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
     const Ids plainIds = searchIds(byGender);
     ASSERT_EQ(plainIds.size(), 400u);
     std::atomic<int> mismatches{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) { // three search, one keeps ingesting elsewhere
-        threads.emplace_back([&, t]() {
-            void* handle = openHandle();
-            for (int round = 0; round < 15; ++round) {
-                if (t == 3 && round < 10) {
-                    const std::string answer = answerJson(numberedObjects(5000 + round * 10, 10));
-                    mismatches += Tamsa_PutObjectMetaInfo(handle, 1, 7, answer.c_str()) != 10;
-                } else if (int32_t status = 0; t < 3) {
-                    const Ids ids = idsOf(searchStore(handle, t % 2 ? byVector : byGender, &status));
-                    mismatches += status != TAMSA_E_NO_MORE_RECORDS || ids != (t % 2 ? Ids{1100} : plainIds);
-                }
+    ThreadGroup threads(4, [&](int t) { // three search, one keeps ingesting elsewhere
+        const StoreHandle handle(openHandle());
+        for (int round = 0; round < 15; ++round) {
+            if (t == 3 && round < 10) {
+                const std::string answer = answerJson(numberedObjects(5000 + round * 10, 10));
+                mismatches += Tamsa_PutObjectMetaInfo(handle.get(), 1, 7, answer.c_str()) != 10;
+            } else if (int32_t status = 0; t < 3) {
+                const Ids ids = idsOf(searchStore(handle.get(), t % 2 ? byVector : byGender, &status));
+                mismatches += status != TAMSA_E_NO_MORE_RECORDS || ids != (t % 2 ? Ids{1100} : plainIds);
             }
-            Tamsa_ReleaseDatabase(&handle);
-        });
-    }
-    std::for_each(threads.begin(), threads.end(), std::mem_fn(&std::thread::join));
+        }
+    });
+    threads.wait();
     // No mismatch, the ingesting handle's objects all stored, and vectors ingested after a search
     // mapped the files found by the next search.
     EXPECT_EQ((std::tuple{mismatches.load(), searchIds(at({7})).size(), searchIds(at({7}, "", 5099))}),
@@ -529,9 +526,7 @@ TEST_F(TamsaStorageFaultTest, ReadOnlyDirectoryServesSearchesAndIngestResumesWhe
     // read-only (this process's stores stay warm for a while after their handles go).
     runInChild([&]() {
         for (const std::string& directory : stores) {
-            void* database = openStore(directory);
-            EXPECT_EQ(putOn(database, 1, 30), 30);
-            Tamsa_ReleaseDatabase(&database);
+            EXPECT_EQ(putOn(StoreHandle(openStore(directory)).get(), 1, 30), 30);
         }
         return std::string();
     });
@@ -596,9 +591,8 @@ TEST_F(TamsaStorageFaultTest, AFullDirectoryOrAnIoErrorAnywhereFailsTheIngestAnd
         expectStored(nullptr, acknowledged, store);
         return std::string();
     });
-    void* after = openStore(store);
-    EXPECT_GE(searchStore(after, QueryOptions()).size(), 35u); // the first 20, then at least 3 times 5
-    Tamsa_ReleaseDatabase(&after);
+    // The first 20, then at least 3 times 5.
+    EXPECT_GE(searchStore(StoreHandle(openStore(store)).get(), QueryOptions()).size(), 35u);
 }
 
 using TamsaCompactScanTest = StoreFixture;
@@ -847,13 +841,12 @@ TEST_F(TamsaStorageFaultTest, KilledIngestLosesNothingAcknowledged)
             }
         }
         SCOPED_TRACE("after a power loss in " + phase);
-        void* lost = openStore(copy);
-        searchStore(lost, QueryOptions()); // fails the test unless it ends normally
+        const StoreHandle lost(openStore(copy));
+        searchStore(lost.get(), QueryOptions()); // fails the test unless it ends normally
         // The objects whose rows the loss may have reached.
         std::for_each(acknowledged.end() - std::min<ptrdiff_t>(ptrdiff_t(acknowledged.size()), 60),
-                      acknowledged.end(), [&](uint64_t id) { agrees(lost, id); });
-        EXPECT_EQ(putOn(lost, 950000 + uint64_t(kill) * 10, 3), 3);
-        Tamsa_ReleaseDatabase(&lost);
+                      acknowledged.end(), [&](uint64_t id) { agrees(lost.get(), id); });
+        EXPECT_EQ(putOn(lost.get(), 950000 + uint64_t(kill) * 10, 3), 3);
     }
     std::printf("%d kills over the four phases, %zu acknowledged objects found (seed %u)\n", kills,
                 acknowledged.size(), seed);

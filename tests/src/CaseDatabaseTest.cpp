@@ -5,7 +5,6 @@
 #include "DelvixKeys.h"
 #include "Faults.h"
 #include "TestFiles.h"
-#include "TestWait.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,6 +14,7 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -266,18 +266,21 @@ TEST_F(CaseDatabaseTest, ThreadsInstancesAndCopiesLoseNoWrite)
         // Two threads on one instance, one on a copy of it, one on another instance. Few rounds:
         // the two instances wait on each other's file lock, which takes long on a loaded machine.
         constexpr int threadCount = 4, rounds = 8;
-        ThreadGroup threads(threadCount, [&](int t) {
-            CaseDatabase& target = t == 0 ? copy : t == 1 ? second : vault;
-            for (int i = 0; i < rounds; ++i) {
-                const int caseId = target.addCase(QString("t%1-%2").arg(t).arg(i), "n", "r");
-                target.updateCaseItem(target.addCaseItem(caseId, item(i % 2, 1000 + i, "f")),
-                                      {{"comment", "c"}});
-                target.addCaseItem(caseId, item(0, 2000 + i, "", "o"));
-                target.updateCase(caseId, {{"caseName", "renamed"}});
-                target.getCaseInfoMap(caseId), target.getCaseItemList(caseId); // reads among the writes
-            }
-        });
-        threads.wait();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads.emplace_back([&, t] {
+                CaseDatabase& target = t == 0 ? copy : t == 1 ? second : vault;
+                for (int i = 0; i < rounds; ++i) {
+                    const int caseId = target.addCase(QString("t%1-%2").arg(t).arg(i), "n", "r");
+                    target.updateCaseItem(target.addCaseItem(caseId, item(i % 2, 1000 + i, "f")),
+                                          {{"comment", "c"}});
+                    target.addCaseItem(caseId, item(0, 2000 + i, "", "o"));
+                    target.updateCase(caseId, {{"caseName", "renamed"}});
+                    target.getCaseInfoMap(caseId), target.getCaseItemList(caseId); // reads among the writes
+                }
+            });
+        }
+        std::for_each(threads.begin(), threads.end(), std::mem_fn(&std::thread::join));
         // Every case holds its own two items, the first commented, under its new name.
         CaseDatabase reopened = fresh();
         QStringList cases;

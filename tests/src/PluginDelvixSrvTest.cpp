@@ -340,17 +340,20 @@ TEST_F(PluginCasesTest, ConcurrentCaseCommandsSurviveAPathChangeAndTheLastPathWi
 {
     constexpr int kThreads = 4, kCasesPerThread = 15;
     std::vector<ReplyRecorder> recorders(kThreads * kCasesPerThread);
-    ThreadGroup threads(kThreads, [&](int t) {
-        for (int n = t * kCasesPerThread; n < (t + 1) * kCasesPerThread; ++n) {
-            m_plugin->Request(CMD_ADD_CASE_WITH_ITEM, batch(QString::number(n), item("c", false)), m_sender,
-                              recorders[n].callback());
-            ReplyRecorder list;
-            m_plugin->Request(CMD_GET_CASE_LIST, QVariant(), m_sender, list.callback());
-        }
-    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t]() {
+            for (int n = t * kCasesPerThread; n < (t + 1) * kCasesPerThread; ++n) {
+                m_plugin->Request(CMD_ADD_CASE_WITH_ITEM, batch(QString::number(n), item("c", false)),
+                                  m_sender, recorders[n].callback());
+                ReplyRecorder list;
+                m_plugin->Request(CMD_GET_CASE_LIST, QVariant(), m_sender, list.callback());
+            }
+        });
+    }
     // The path changes while the commands run; the host delivers the signal on this thread.
     m_serverInfo.setServerDatabasePath(path("db2"));
-    threads.wait();
+    std::for_each(threads.begin(), threads.end(), std::mem_fn(&std::thread::join));
     // Every case is acknowledged once and is in one of the two vaults, with its item.
     for (ReplyRecorder& recorder : recorders) {
         ASSERT_EQ(recorder.waitFinal() ? recorder.last().code : "no final reply", RC_SUCCESS);

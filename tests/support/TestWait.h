@@ -40,6 +40,8 @@ inline bool waitFor(const std::function<bool()>& condition, int limitMs = 10000)
 
 // Threads running body(index) at once, each a QThread of its own (so that objects made in it, a
 // network connection say, belong to it); wait(), or the group going, waits for them all.
+// Their stacks pass through QtCore, whose races the thread sanitizer's suppressions hide: tests of
+// our own locking run std::thread instead.
 struct ThreadGroup
 {
     ThreadGroup(int count, const std::function<void(int)>& body)

@@ -11,7 +11,6 @@
 #include "TamsaCosine.h"
 #include "TamsaJson.h"
 #include "TamsaSeeder.h"
-#include "TestWait.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -463,19 +462,23 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
     const Ids plainIds = searchIds(byGender);
     ASSERT_EQ(plainIds.size(), 400u);
     std::atomic<int> mismatches{0};
-    ThreadGroup threads(4, [&](int t) { // three search, one keeps ingesting elsewhere
-        const StoreHandle handle(openHandle());
-        for (int round = 0; round < 15; ++round) {
-            if (t == 3 && round < 10) {
-                const std::string answer = answerJson(numberedObjects(5000 + round * 10, 10));
-                mismatches += Tamsa_PutObjectMetaInfo(handle.get(), 1, 7, answer.c_str()) != 10;
-            } else if (int32_t status = 0; t < 3) {
-                const Ids ids = idsOf(searchStore(handle.get(), t % 2 ? byVector : byGender, &status));
-                mismatches += status != TAMSA_E_NO_MORE_RECORDS || ids != (t % 2 ? Ids{1100} : plainIds);
+    // Standard threads, which the thread sanitizer watches (stacks through QtCore are suppressed).
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) { // three search, one keeps ingesting elsewhere
+        threads.emplace_back([&, t]() {
+            const StoreHandle handle(openHandle());
+            for (int round = 0; round < 15; ++round) {
+                if (t == 3 && round < 10) {
+                    const std::string answer = answerJson(numberedObjects(5000 + round * 10, 10));
+                    mismatches += Tamsa_PutObjectMetaInfo(handle.get(), 1, 7, answer.c_str()) != 10;
+                } else if (int32_t status = 0; t < 3) {
+                    const Ids ids = idsOf(searchStore(handle.get(), t % 2 ? byVector : byGender, &status));
+                    mismatches += status != TAMSA_E_NO_MORE_RECORDS || ids != (t % 2 ? Ids{1100} : plainIds);
+                }
             }
-        }
-    });
-    threads.wait();
+        });
+    }
+    std::for_each(threads.begin(), threads.end(), std::mem_fn(&std::thread::join));
     // No mismatch, the ingesting handle's objects all stored, and vectors ingested after a search
     // mapped the files found by the next search.
     EXPECT_EQ((std::tuple{mismatches.load(), searchIds(at({7})).size(), searchIds(at({7}, "", 5099))}),

@@ -334,6 +334,7 @@ TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMes
     NovirConfigServer server{NovirSite()};
     QString error;
     ASSERT_TRUE(server.openStore(storage.path(), &error)) << qPrintable(error);
+    EXPECT_TRUE(!server.openStore(storage.path(), &error) && error == u"the store is already open"_s);
     server.setMaxInputChars(kLimit);
     server.start();
     TestTools tools(nullptr, &server);
@@ -349,11 +350,10 @@ TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMes
     server.flush();
     EXPECT_GE(server.answeredCount(u"InputObjectMetaInfo"_s), 6);
     EXPECT_EQ(std::pair(server.failedIngests(), server.ingestedObjects()), std::pair(0, 301));
-    void* store = storetest::openStore(storage.path().toStdString());
+    const storetest::StoreHandle store(storetest::openStore(storage.path().toStdString()));
     // The first of the two 7s, replaced by the later one; of 1..301 all but 150, whose place went to 999.
-    EXPECT_TRUE(storetest::searchStore(store, storetest::at({5}, R"({"i":7})")).empty());
-    EXPECT_EQ(storetest::searchStore(store, storetest::at({5})).size(), 300u);
-    Tamsa_ReleaseDatabase(&store);
+    EXPECT_TRUE(storetest::searchStore(store.get(), storetest::at({5}, R"({"i":7})")).empty());
+    EXPECT_EQ(storetest::searchStore(store.get(), storetest::at({5})).size(), 300u);
     storetest::expectNoFileLeftOpen(
         [&] { NovirConfigServer{NovirSite()}.openStore(storage.path(), &error); });
 }

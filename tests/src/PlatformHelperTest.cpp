@@ -1,11 +1,12 @@
 // The local zone as the store gets it: read anew on each call, standard bias whatever the season.
 // Libraries: nothing is looked up without a library (dlsym would search every loaded one). Cores:
-// the same count with the CPU topology hidden.
+// counted from /proc/cpuinfo where sysfs hides the CPU topology.
 
 #include "PlatformHelper.h"
 #include "Faults.h"
 #include "TestFiles.h"
 
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -39,20 +40,25 @@ TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMomentAndNoLibraryHasSymbols)
     EXPECT_EQ(PlatformHelper::resolveSymbol(nullptr, "malloc"), nullptr);
 }
 
-// Where a container hides the CPU topology in sysfs, the physical cores are counted from /proc/cpuinfo,
-// to the same number.
-TEST(PlatformHelper, PhysicalCoresCountTheSameWithoutSysfs)
+// Where a container hides the CPU topology in sysfs, the physical cores are counted from /proc/cpuinfo:
+// here one made up of two packages of two cores, each core with two threads, so that every field counts.
+TEST(PlatformHelper, PhysicalCoresAreCountedFromCpuinfoWithoutSysfs)
 {
-    const int cores = PlatformHelper::physicalCoreCount();
-    if (!readFile("/proc/cpuinfo").contains("core id")) {
-        GTEST_SKIP() << "/proc/cpuinfo names no cores here";
+    QTemporaryDir dir;
+    QString cpuinfo;
+    for (int cpu = 0; cpu < 8; ++cpu) {
+        cpuinfo += QString::asprintf("processor\t: %d\nphysical id\t: %d\ncore id\t\t: %d\n\n", cpu, cpu / 4,
+                                     cpu / 2 % 2);
     }
+    const QByteArray file = dir.filePath("cpuinfo").toLocal8Bit();
+    ASSERT_TRUE(writeFile(file, cpuinfo.toLatin1()));
     runInChild([&] {
         std::string why = enterPrivateMountNamespace();
-        if (why.empty() && ::mount("none", "/sys/devices/system/cpu", "tmpfs", 0, nullptr) != 0) {
-            why = std::string("cannot hide the CPU topology: ") + std::strerror(errno);
+        if (why.empty() && (::mount("none", "/sys/devices/system/cpu", "tmpfs", 0, nullptr) != 0 ||
+                            ::mount(file.constData(), "/proc/cpuinfo", nullptr, MS_BIND, nullptr) != 0)) {
+            why = std::string("cannot replace the CPU topology: ") + std::strerror(errno);
         }
-        EXPECT_TRUE(!why.empty() || PlatformHelper::physicalCoreCount() == cores) << cores;
+        EXPECT_TRUE(!why.empty() || PlatformHelper::physicalCoreCount() == 4);
         return why;
     });
 }

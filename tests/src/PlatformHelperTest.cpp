@@ -6,7 +6,6 @@
 #include "Faults.h"
 #include "TestFiles.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -44,18 +43,18 @@ TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMomentAndNoLibraryHasSymbols)
 // here one made up of two packages of two cores, each core with two threads, so that every field counts.
 TEST(PlatformHelper, PhysicalCoresAreCountedFromCpuinfoWithoutSysfs)
 {
-    QTemporaryDir dir;
     QString cpuinfo;
     for (int cpu = 0; cpu < 8; ++cpu) {
         cpuinfo += QString::asprintf("processor\t: %d\nphysical id\t: %d\ncore id\t\t: %d\n\n", cpu, cpu / 4,
                                      cpu / 2 % 2);
     }
-    const QByteArray file = dir.filePath("cpuinfo").toLocal8Bit();
-    ASSERT_TRUE(writeFile(file, cpuinfo.toLatin1()));
     runInChild([&] {
+        // The made-up file lives in the empty folder that hides the real topology.
+        const char* file = "/sys/devices/system/cpu/cpuinfo";
         std::string why = enterPrivateMountNamespace();
         if (why.empty() && (::mount("none", "/sys/devices/system/cpu", "tmpfs", 0, nullptr) != 0 ||
-                            ::mount(file.constData(), "/proc/cpuinfo", nullptr, MS_BIND, nullptr) != 0)) {
+                            !writeFile(file, cpuinfo.toLatin1()) ||
+                            ::mount(file, "/proc/cpuinfo", nullptr, MS_BIND, nullptr) != 0)) {
             why = std::string("cannot replace the CPU topology: ") + std::strerror(errno);
         }
         EXPECT_TRUE(!why.empty() || PlatformHelper::physicalCoreCount() == 4);

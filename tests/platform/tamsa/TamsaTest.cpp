@@ -131,6 +131,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"line negative to positive", [&](Q& q) { q.trace = line, q.direction = 1; }, {2}},
         {"line ending on a path", [](Q& q) { q.trace = "[[0.5,0],[0.5,1.5]]"; }, {1, 4, 2}},
         {"line starting on a path", [](Q& q) { q.trace = "[[0.5,1.5],[0.5,0]]"; }, {1, 4, 2}},
+        {"line through a path's point", [](Q& q) { q.trace = "[[0.3,0],[0.3,1]]"; }, {1, 3, 2}},
         {"line beside a path's start, crossed beyond its end", [](Q& q) { q.trace = "[[0,0],[0.2,0.4]]"; }, {}},
         {"line beside a path's end, crossed short of its start", [](Q& q) { q.trace = "[[0.2,0.3],[0.6,1]]"; }, {1, 2}},
         {"unknown direction", [&](Q& q) { q.trace = line, q.direction = 5; }, {}, TAMSA_E_BAD_QUERY},

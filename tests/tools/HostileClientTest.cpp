@@ -55,7 +55,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
 
     // Searches of clients that read little: the writer pauses while the server answers others, a
     // client's fifth open search gets 429 at once, a search whose connection closes or reads nothing
-    // for the idle time is stopped, and one nameless client's stop does not end another's search.
+    // for the idle time is stopped, and a stop reaches the searches of its client only.
     const QJsonObject all = searchParams({"Loc1", "Loc2"}, kSeedStartMs, kSeedStartMs + kSeedSpanMs);
     const int alone = int(http.call("startSearch", all, "").lines.size());
     const auto searchBytes = [&](const QString& client) {
@@ -156,14 +156,19 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     leaver->abort();
     EXPECT_TRUE(openIs(base));
     EXPECT_EQ(int(http.call("startSearch", all).lines.size()), alone);
-    // The nameless stop comes while the other nameless search runs, held by its slow reader.
-    std::unique_ptr<QTcpSocket> nameless = slowReader(serve.port(), searchBytes(""));
-    QByteArray got = readUntil(*nameless, R"("final":false)");
-    http.call("stopSearch", QJsonObject(), "", 0);
-    EXPECT_EQ(openAnswers(), base + 1);
-    got += readUntil(*nameless, R"("final":true)");
-    EXPECT_EQ(std::pair(int(got.count(R"("final":false)")), got.contains(R"("final":true,"code":"0")")),
-              std::pair(alone - 1, true));
+    // A stop comes while a search runs, held by its slow reader: a nameless client's stop leaves
+    // another nameless search whole; a named client's stop reaches its search on another connection.
+    for (const QString name : {"", "named"}) {
+        std::unique_ptr<QTcpSocket> held = slowReader(serve.port(), searchBytes(name));
+        QByteArray got = readUntil(*held, R"("final":false)");
+        http.call("stopSearch", QJsonObject(), name, 0);
+        EXPECT_TRUE(!name.isEmpty() || openAnswers() == base + 1); // the other search still runs
+        got += readUntil(*held, R"("final":true)");
+        const int hits = int(got.count(R"("final":false)"));
+        EXPECT_TRUE(got.contains(R"("final":true,"code":"0")") &&
+                    (name.isEmpty() ? hits == alone - 1 : hits < alone / 2))
+            << qPrintable(name) << ": " << hits << " of " << alone - 1;
+    }
     // Locations listed 1,500 times each are searched once: the same sightings as listing them once.
     QJsonObject reId = all;
     for (const QJsonObject& line : http.call("startSearch", all).lines) {

@@ -325,8 +325,8 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWi
     EXPECT_EQ(putText(0, R"({"ObjectMetaInfo":[]})"), TAMSA_E_INVALID_ARGUMENT);
 
     // No type, no ID, ID as text, a negative ID, times out of range or as text, an end before the start,
-    // attributes that are no object, a path that is no list, a short feature: only the good element
-    // is stored.
+    // attributes that are no object, a path that is no list or has a point without y, a short feature: only
+    // the good element is stored.
     std::string answer = R"({"ObjectMetaInfo":[)" + objectJson({5}) +
                          R"(,null,{"ObjectType":"","ID":9,"StartTime":1,"EndTime":2},)" +
                          objectJson({50, "Human", 1000, 1010, "{}", {}, {1, 2, 3}});
@@ -335,6 +335,7 @@ TEST_F(TamsaLifecycleTest, BadIngestInputIsRefusedOrSkippedAndReingestReplacesWi
           R"("ID":-9,"StartTime":1,"EndTime":2)", R"("ID":9,"StartTime":1e300,"EndTime":1e301)",
           R"("ID":9,"StartTime":5,"EndTime":2)", R"("ID":9,"StartTime":1,"EndTime":2,"Attributes":[1])",
           R"("ID":9,"StartTime":1,"EndTime":2,"Trajectory":{})", R"("ID":9,"StartTime":"1","EndTime":2)",
+          R"("ID":9,"StartTime":1,"EndTime":2,"Trajectory":[{"x":0.5}])",
           // An integer beyond 64 bits is a number (the nearest double), and the times span their whole
           // range: that element is stored too.
           R"("ID":6,"StartTime":0,"EndTime":4294967295,"Attributes":{"S":96549474068325728256})"}) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <tuple>
 
 // Framework tools that hand out what the test gives them (null for what it does not).
 class TestTools final : public IFrameworkTools
@@ -21,18 +22,14 @@ class TestTools final : public IFrameworkTools
 public:
     explicit TestTools(IPluginManager* manager = nullptr, INovirTunnelClient* tunnel = nullptr,
                        IRelaySender* relay = nullptr)
-        : m_manager(manager)
-        , m_tunnel(tunnel)
-        , m_relay(relay)
+        : m_given(manager, tunnel, relay)
     {}
-    IPluginManager* GetPluginManager() override { return m_manager; }
-    INovirTunnelClient* GetNovirTunnelClient() override { return m_tunnel; }
-    IRelaySender* GetRelaySender() override { return m_relay; }
+    IPluginManager* GetPluginManager() override { return std::get<IPluginManager*>(m_given); }
+    INovirTunnelClient* GetNovirTunnelClient() override { return std::get<INovirTunnelClient*>(m_given); }
+    IRelaySender* GetRelaySender() override { return std::get<IRelaySender*>(m_given); }
 
 private:
-    IPluginManager* m_manager;
-    INovirTunnelClient* m_tunnel;
-    IRelaySender* m_relay;
+    std::tuple<IPluginManager*, INovirTunnelClient*, IRelaySender*> m_given;
 };
 
 // A relay whose call numbered `throwAt` (counted from 1, from any thread) throws instead of

@@ -25,6 +25,9 @@ QVariantMap location(const QString& loc, int group = 1)
     return QVariantMap{{u"Location"_s, loc}, {u"GroupID"_s, group}, {u"IsRecording"_s, true}};
 }
 
+// A status event's opening, camera A connected; "</CamStatus>" or more cameras complete it.
+const QString kAConnected = u"<CamStatus><Cam><Name>A</Name><ConnState>Connected</ConnState></Cam>"_s;
+
 // The directory as "A(Port,Location,GroupID,IsRecording)", '-' for what a record lacks.
 QString describe(const QVariantMap& directory)
 {
@@ -263,9 +266,7 @@ TEST(CollectorWithHastyClient, AnswersArrivingDuringConstructionAreNotLost)
     client.onInsert = [&client](int index) {
         const QString cmd = client.requests.at(index).cmdName;
         cmd == u"SubCamStatus"_s
-            ? client.statusEvent(
-                  client.serverId, QString(),
-                  u"<CamStatus><Cam><Name>A</Name><ConnState>Connected</ConnState></Cam></CamStatus>"_s)
+            ? client.statusEvent(client.serverId, QString(), kAConnected + u"</CamStatus>"_s)
             : client.answer(index, true, u"0"_s,
                             cmd == u"QryLocs"_s ? locRecs(u"A"_s, u"Loc1"_s) : nodeInfo({u"A"_s}));
     };
@@ -437,7 +438,6 @@ TEST_F(TunnelControlTest, AnswersBroadcastsAndStatusEventsBecomeSignalsLateCallb
     EXPECT_EQ(valuesFor(locations, located), located.toStdString());
 
     // Broadcasts and status events of the connected server.
-    const QString status = u"<CamStatus><Cam><Name>A</Name><ConnState>Connected</ConnState></Cam>"_s;
     // "broadcast name or status:<source>|relay path|message|expected events, "+" between them"
     const QString rows[] = {
         u"CamIns||<CamIns><Entry><Name>New &amp; &lt;Cam&gt;</Name></Entry></CamIns>|"
@@ -450,11 +450,11 @@ TEST_F(TunnelControlTest, AnswersBroadcastsAndStatusEventsBecomeSignalsLateCallb
         u"ChannelRmv||<ChannelRmv><CamName>Lobby</CamName></ChannelRmv>|unlocated Lobby"_s,
         u"CamRmv|relay/1|<CamRm><Name>Gone</Name></CamRm>|"_s,
         // Connected exactly, from this server, not relayed.
-        u"status:srv-1||"_s + status +
+        u"status:srv-1||"_s + kAConnected +
             u"<Cam><Name>B</Name><ConnState>connected</ConnState></Cam></CamStatus>|"
             "status A true+status B false"_s,
-        u"status:other||"_s + status + u"</CamStatus>|"_s,
-        u"status:srv-1|relay/2|"_s + status + u"</CamStatus>|"_s,
+        u"status:other||"_s + kAConnected + u"</CamStatus>|"_s,
+        u"status:srv-1|relay/2|"_s + kAConnected + u"</CamStatus>|"_s,
     };
     for (const QString& row : rows) {
         const QStringList f = row.split(u'|');

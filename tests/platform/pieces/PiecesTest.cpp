@@ -474,11 +474,10 @@ TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCam
 {
     NovirSite site;
     QString error;
-    ASSERT_TRUE(NovirSite::fromJson(
-        R"({"serverId":"s9","partSize":2,"cameras":[{"name":"A","port":1234,"useSSL":true,"httpsPort":4443,
-        "password":"pw","protected":true,"channels":3,"channel":2,"location":"Loc5","groupId":4,"live":false,
-        "online":false},{"name":"B"}]})",
-        &site, &error))
+    const auto read = [&](const QByteArray& json) { return NovirSite::fromJson(json, &site, &error); };
+    ASSERT_TRUE(read(R"({"serverId":"s9","partSize":2,"cameras":[{"name":"A","port":1234,"useSSL":true,
+        "httpsPort":4443,"password":"pw","protected":true,"channels":3,"channel":2,"location":"Loc5",
+        "groupId":4,"live":false,"online":false},{"name":"B"}]})"))
         << qPrintable(error);
     const NovirCamera a = site.cameras.value(0);
     EXPECT_EQ(std::tuple(site.cameras.size(), site.serverId, site.partSize, a.port, a.useSsl, a.httpsPort,
@@ -511,7 +510,7 @@ TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCam
         // clang-format on
     };
     for (const auto& [json, why] : bad) {
-        EXPECT_FALSE(NovirSite::fromJson(json, &site, &error) || site.serverId != u"s9"_s) << json;
+        EXPECT_FALSE(read(json) || site.serverId != u"s9"_s) << json;
         EXPECT_EQ(error.toStdString(), why);
     }
     NovirCamera odd; // texts are escaped
@@ -524,9 +523,8 @@ TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCam
 
     // A site's own words replace the built-in ones attribute by attribute, and its cameras then make
     // only codes those words cover (and ages that are its words, quotes and all).
-    ASSERT_TRUE(NovirSite::fromJson(
-        R"({"cameras":[],"vocabulary":{"Type":["car","lorry","tractor"],"Age":["kid","\"old\""]}})", &site,
-        &error))
+    ASSERT_TRUE(
+        read(R"({"cameras":[],"vocabulary":{"Type":["car","lorry","tractor"],"Age":["kid","\"old\""]}})"))
         << qPrintable(error);
     const AttributeVocabulary& words = site.vocabulary;
     EXPECT_EQ(std::tuple(words.describe(u"Type"_s, 1), words.describe(u"Color"_s, QVariantList{0, 9}),

@@ -209,10 +209,9 @@ inline QByteArray rawRequest(const ServeProcess& serve, const QByteArray& line, 
     for (const QByteArray& change : changes) {
         headers.insert(change.left(change.indexOf(':')), change.mid(change.indexOf(':') + 1).trimmed());
     }
-    headers.removeIf([](auto header) { return header.value().isEmpty(); });
     QByteArray out = line + " HTTP/1.1\r\n";
     for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
-        out += it.key() + ": " + it.value() + "\r\n";
+        out += it.value().isEmpty() ? QByteArray() : it.key() + ": " + it.value() + "\r\n";
     }
     return out + "\r\n" + body;
 }

@@ -613,14 +613,10 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     const qint64 aloneMs = timedSearch();
     const double cpuBefore = serve.cpuSeconds();
     {
-        std::vector<std::unique_ptr<QTcpSocket>> gone(200);
-        for (auto& socket : gone) {
-            (socket = std::make_unique<QTcpSocket>())->connectToHost(QHostAddress::LocalHost, serve.port());
-            socket->write(rawRequest(
-                serve, "POST /request",
-                QJsonDocument(QJsonObject{{"command", "startSearch"}, {"params", whole}}).toJson()));
-            socket->waitForBytesWritten(scaledMs(5000));
-        }
+        const QJsonObject envelope{{"command", "startSearch"}, {"params", whole}};
+        const QByteArray search = rawRequest(serve, "POST /request", QJsonDocument(envelope).toJson());
+        std::vector<std::unique_ptr<QTcpSocket>> gone;
+        std::generate_n(std::back_inserter(gone), 200, [&]() { return slowReader(serve.port(), search); });
         QThread::msleep(50);
     }
     const qint64 afterAbandonedMs = timedSearch();

@@ -313,8 +313,14 @@ CaseExporter::Result CaseExporter::exportCase(int caseId, const CaseActor& actor
     const auto write = [](archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
         auto* target = static_cast<Sink*>(data);
         const QByteArrayView bytes(static_cast<const char*>(buffer), qsizetype(length));
-        if (target->file->write(bytes.data(), bytes.size()) != bytes.size()) {
-            return -1;
+        // A short write is no error yet: the next one for the rest says why (a full disk), and
+        // the file then holds the reason that the reply and the log give.
+        for (qsizetype done = 0; done < bytes.size();) {
+            const qint64 step = target->file->write(bytes.data() + done, bytes.size() - done);
+            if (step <= 0) {
+                return -1;
+            }
+            done += qsizetype(step);
         }
         target->digest->addData(bytes);
         target->size += bytes.size();

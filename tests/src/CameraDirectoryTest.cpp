@@ -237,6 +237,7 @@ TEST_F(CollectorTest, WriteDataSendsTheObjectsWithIdRangeFilteredThumbnailsAndSa
         // The last two characters stay.
         {u"{\"ID\":1,\"N\":\"a\uFFFFb\uFFFE\u0FFE\uFFBD\"}"_s,
          u"{\"ID\":1,\"N\":\"a\\uffffb\\ufffe\u0FFE\uFFBD\"}"_s},
+        {uR"({"P":1})"_s, uR"({"ID":null,"P":1})"_s},
         {uR"({"ID":10000000000})"_s, uR"({"ID":10000000000})"_s},
     };
     const QString answer = u"{\"ObjectMetaInfo\":[%1]}"_s; // "%1" in an object is not replaced again

@@ -598,7 +598,7 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
         const CaseExporter::Result result = CaseExporter(database, signer, AttributeVocabulary::defaults())
                                                 .exportCase(1, {"ann", "exportCase"});
         EXPECT_EQ(result.status, CaseExporter::Status::kFailed);
-        EXPECT_TRUE(result.error.contains("could not be written")) << qPrintable(result.error);
+        EXPECT_EQ(result.error, "the package could not be written: File too large");
         // The earlier package alone.
         EXPECT_EQ(QDir(path("db") + "/PluginDelvix/exports").entryList(QDir::Files | QDir::Hidden).size(), 1);
         EXPECT_EQ(database.getCaseHistory(1).size(), before);

@@ -448,6 +448,7 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"seed", "--data", "%1", "--objects", "300", "--locations", "3", "--seed", "7"}, 0, seed},
         {{"seed", "--data", "%1/one", "--objects", "9", "--locations", "1"}, 0, "Seeding 9 objects over 1 locations .+\\nStored 9 objects .+"},
         {{"call", "--data", "%1"}, 2, "usage: delvix-host call .+"},
+        {{"call", "--data"}, 2, "delvix-host call: --data needs a value\\nusage: .+"},
         {{"call", "--data", "%1", "startSearch", "{\"a\""}, 2, "delvix-host: the parameter is not one JSON value: .+"},
         {{"call", "--data", "%1", "stopSearch", "1,2"}, 2, "delvix-host: the parameter is not one JSON value: .+"},
         {{"call", "--data", "%1", "retrieveCaseModel"}, 0, "\\{\"final\":true,\"code\":\"0\",\"message\":\"\",\"payload\":\\[\\]\\}\\n"},

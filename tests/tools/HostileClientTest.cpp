@@ -77,8 +77,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     const int base = openAnswers();
     std::unique_ptr<QTcpSocket> mute = slowReader(serve.port(), searchBytes("idle"));
     readUntil(*mute, R"("final":false)");
-    EXPECT_EQ(http.call("getCaseList", QJsonObject()).code(), "0");
-    EXPECT_EQ(openAnswers(), base + 1);
+    EXPECT_TRUE(http.call("getCaseList", QJsonObject()).code() == "0" && openAnswers() == base + 1);
 
     const auto post = [&](const char* path, const QByteArray& body, const QList<QByteArray>& changes = {}) {
         return rawRequest(serve, QByteArray("POST ") + path, body, changes);
@@ -102,6 +101,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         {"the vault above the data folder", post("/host/databasePath", R"({"path":"../../elsewhere"})"), 400},
         {"the vault through a link", post("/host/databasePath", R"({"path":"out/db"})"), 400},
         {"a package", rawRequest(serve, "GET /host/exports/" + package), 200},
+        {"a package, without a token", rawRequest(serve, "GET /host/exports/" + package, {}, {"Authorization:"}), 401},
         {"the signing key by the packages", rawRequest(serve, "GET /host/exports/../CaseSigning.key"), 404},
         {"the token by a link among the packages", rawRequest(serve, "GET /host/exports/token"), 404},
         {"a parameter that is no JSON", post("/getCaseList", "{\"a\""), 400},

@@ -125,6 +125,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"any plate, as an attribute", [](Q& q) { q.primary = R"({"PlateNumber":"**"})"; }, {3, 4}},
         {"plates from a list", [](Q& q) { q.primary = R"({"PlateNumber":["zz",5,"bc-1"]})"; }, {3}},
         {"texts ignore case, A to Z", [](Q& q) { q.primary = R"({"Zone":"aAzZ"})"; }, {1}},
+        {"a text shorter or longer", [](Q& q) { q.primary = R"({"Zone":["aAz","aAzZz"]})"; }, {}},
         {"plate and type", [](Q& q) { q.primary = R"({"PlateNumber":"bc-1","Type":3})"; }, {3}},
         {"line either way", [&](Q& q) { q.trace = line; }, {1, 2}},
         {"line positive to negative", [&](Q& q) { q.trace = line, q.direction = 2; }, {1}},
@@ -458,8 +459,7 @@ TEST_F(TamsaLifecycleTest, AbortFromAnotherThreadEndsTheSearchAndHandlesWorkOnSe
     }
 
     // Handles used on several threads at once, searching and ingesting at locations of their own.
-    ASSERT_EQ(put(5, numberedObjects(1, 400)), 400);
-    ASSERT_EQ(put(6, numberedObjects(1001, 400)), 400);
+    ASSERT_EQ(put(5, numberedObjects(1, 400)) + put(6, numberedObjects(1001, 400)), 800); // 400 at most each
     const QueryOptions byGender = at({5, 6}, R"({"Gender":1})"), byVector = at({5, 6}, "", 1100);
     const Ids plainIds = searchIds(byGender);
     ASSERT_EQ(plainIds.size(), 400u);

@@ -244,8 +244,7 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
         }
     };
     m_plugin->Request(CMD_ADD_CASE_WITH_ITEM, batch("first", {item("c1", false)}), m_sender, addAgain);
-    ASSERT_TRUE(second.waitFinal());
-    EXPECT_EQ(itemCounts(), QList<int>({2, 1, 2}));
+    EXPECT_TRUE(second.waitFinal() && itemCounts() == QList<int>({2, 1, 2}));
 
     // The plug-in goes while bookmarks are answered on another thread. A progress reply that is
     // under way there when the plug-in goes (held until the final reply came) must not follow it.

@@ -416,6 +416,7 @@ TEST(JsonVariantReaderTest, HitsReadTheSameByBothRoutes)
         {R"([{"image":"aQ"}])", R"({"Age":"old","x":)" + std::string(70, '[') + std::string(70, ']') + "}",
          "aQold11"},
         {"not json", "", "00"},
+        {R"([{"image":"aQ","feature":[1,1e-400]}])", "", "00"}, // an underflow, which Qt refuses
     };
     for (const auto& [crops, attributes, imageAndAge] : rows) {
         TTAMSA_OBJECTMETAINFO_RESULT r{};

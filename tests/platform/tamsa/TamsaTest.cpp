@@ -760,9 +760,9 @@ TEST_F(TamsaCompactScanTest, TimeWindowScanFindsLateAndLongObjects)
         const uint32_t start = 1000 + i * (30 * day / 1500);
         objects.push_back({i + 1, "Human", start, start + 60, "{}", {}, i % 2 ? q : randomUnitVector(i)});
     }
-    objects.push_back({5000, "Human", 1000, 1000 + 30 * day, "{}", {}, q});  // weeks long
-    objects.push_back({5001, "Human", from + 100, from + 200, "{}", {}, q}); // late
-    objects.push_back({5002, "Human", from - 500, from + 10, "{}", {}, q});  // late, starts before
+    objects.push_back({5000, "Human", 1000, 1000 + 30 * day, "{}", {}, q}); // weeks long
+    objects.push_back({5001, "Human", to, to + 200, "{}", {}, q});          // late, starts as the hour ends
+    objects.push_back({5002, "Human", from - 500, from, "{}", {}, q});      // late, ends as it starts
     ASSERT_EQ(put(1, objects), int32_t(objects.size()));
     // The middle hour; and ten seconds from where the longest stay ends, the end of its time block.
     for (const auto& [first, last] : {std::pair(from, to), std::pair(1000 + 30 * day, 1010 + 30 * day)}) {

@@ -112,8 +112,7 @@ TEST_F(CaseDatabaseTest, WritesAreWhatAFreshInstanceReadsBack)
     EXPECT_TRUE(vault.deleteCase(caseId) && vault.deleteCase(9999));
     EXPECT_FALSE(vault.containCase(caseId) || !vault.getCaseInfoMap(caseId).isEmpty());
     EXPECT_EQ(raw(QString("SELECT COUNT(*) FROM CaseItem WHERE caseId = %1").arg(caseId)), 0);
-    EXPECT_EQ(fresh().getCaseItemIdSet(other), QSet<int>{otherItem});
-    EXPECT_EQ(fresh().getAllCase().size(), 1);
+    EXPECT_TRUE(fresh().getCaseItemIdSet(other) == QSet<int>{otherItem} && fresh().getAllCase().size() == 1);
     // A hold outlives the instance that made it: a fresh one keeps the case and its items whole.
     ASSERT_EQ(vault.holdCase(other, "court order"), CaseDatabase::HoldResult::kDone);
     CaseDatabase reopened = fresh();
@@ -201,8 +200,7 @@ TEST_F(CaseDatabaseTest, WithoutPathOrWithStatementsRefusedTheFileStaysTrue)
     }
     EXPECT_FALSE(vault.addCase("New", "2", "r") || vault.updateCase(kept, {{"caseName", "Changed"}}) ||
                  vault.deleteCase(kept));
-    EXPECT_EQ(vault.getAllCase(), casesBefore);
-    EXPECT_EQ(fresh().getCaseItemIdSet(kept), QSet<int>{itemId});
+    EXPECT_TRUE(vault.getAllCase() == casesBefore && fresh().getCaseItemIdSet(kept) == QSet<int>{itemId});
 
     // Tables dropped behind its back: writes fail, reads come back empty, the map stays true.
     raw("DROP TABLE CaseItem");

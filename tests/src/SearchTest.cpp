@@ -131,6 +131,9 @@ struct SearchTest : storetest::StoreFixture
 
 TEST_F(SearchTest, RequestsFindTheirObjectsWithTheirStoredFields)
 {
+    // The store is opened with its documented initialisation record (sizes and versions, the rest 0).
+    QByteArray record = QByteArray::fromHex("c0021300050000000100").leftJustified(704, '\0');
+    EXPECT_EQ(TamsaWrapper::initRecord(), record.replace(668, 1, "\x01"));
     const auto rule = [](const QString& type, const char* trace, int direction) -> QVariantMap {
         return {{"ruleInfo",
                  QVariantMap{{"type", type}, {"trace", trace}, {"duration", 30}, {"direction", direction}}}};

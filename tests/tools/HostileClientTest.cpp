@@ -154,8 +154,7 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     readUntil(*leaver, R"("final":false)");
     EXPECT_EQ(openAnswers(), base + 1);
     leaver->abort();
-    EXPECT_TRUE(openIs(base));
-    EXPECT_EQ(int(http.call("startSearch", all).lines.size()), alone);
+    EXPECT_TRUE(openIs(base) && int(http.call("startSearch", all).lines.size()) == alone);
     // A stop comes while a search runs, held by its slow reader: a nameless client's stop leaves
     // another nameless search whole; a named client's stop reaches its search on another connection.
     for (const QString name : {"", "named"}) {

@@ -21,6 +21,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -269,8 +270,7 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
     }
     m_plugin.reset(), answering.join();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(waiting.finalCount() == 1 && waiting.last().final);
-    EXPECT_EQ(itemCounts(), QList<int>({2, 1, 2, 0}));
+    EXPECT_TRUE(waiting.finalCount() == 1 && waiting.last().final && (itemCounts() == QList{2, 1, 2, 0}));
 }
 
 TEST_F(PluginCasesTest, CaseCommandsGuardTheData)
@@ -597,7 +597,7 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
         const CaseExporter::Result result = CaseExporter(database, signer, AttributeVocabulary::defaults())
                                                 .exportCase(1, {"ann", "exportCase"});
         EXPECT_EQ(result.status, CaseExporter::Status::kFailed);
-        EXPECT_EQ(result.error, "the package could not be written: File too large");
+        EXPECT_EQ(result.error, "the package could not be written: " + qt_error_string(EFBIG));
         // The earlier package alone.
         EXPECT_EQ(QDir(path("db") + "/PluginDelvix/exports").entryList(QDir::Files | QDir::Hidden).size(), 1);
         EXPECT_EQ(database.getCaseHistory(1).size(), before);

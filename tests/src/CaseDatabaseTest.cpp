@@ -7,11 +7,9 @@
 #include "TestFiles.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
 #include <thread>

@@ -504,6 +504,9 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
         path("db") + "/PluginDelvix/exports/" + made.value("name").toString(), &error);
     ASSERT_FALSE(good.isEmpty()) << qPrintable(error);
     const QJsonValue packed = QJsonDocument::fromJson(good["manifest.json"])["items"][0];
+    EXPECT_EQ(QJsonDocument::fromJson(good["manifest.json"])["case"].toObject().keys().join(' '), // no cover
+              "caseId caseName caseNumber createdTime description endTimestamp held holdReason reporter "
+              "startTimestamp");
     EXPECT_EQ( // whole: the photos go as files of their own, not inside the item
         QJsonDocument(packed.toObject()).toJson(QJsonDocument::Compact).toStdString(),
         R"({"attributes":{"objType":"Vehicle","objectVehicleColor":3,"plateNumber":"AB-12"},)"

@@ -33,7 +33,8 @@ private:
 };
 
 // A relay whose call numbered `throwAt` (counted from 1, from any thread) throws instead of
-// reaching the real one: a host fault at a chosen step.
+// reaching the real one: a host fault at a chosen step. A blocking call, which would hold the
+// plug-in's thread until the other server answers, is refused.
 class ThrowingRelay final : public IRelaySender
 {
 public:
@@ -45,7 +46,7 @@ public:
     {
         return ++calls == throwAt
                    ? throw std::runtime_error("host fault")
-                   : m_relay.RelayRequest(id, command, params, block, path, std::move(response));
+                   : !block && m_relay.RelayRequest(id, command, params, block, path, std::move(response));
     }
     std::atomic<int> calls{0}, throwAt{0};
 

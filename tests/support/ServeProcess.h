@@ -217,13 +217,15 @@ inline QByteArray rawRequest(const ServeProcess& serve, const QByteArray& line, 
 }
 
 // A client that takes in next to nothing unless the test reads: a small receive window, and Qt
-// holds at most 4 KiB unread. `bytes` is sent at once.
-inline std::unique_ptr<QTcpSocket> slowReader(quint16 port, const QByteArray& bytes)
+// holds at most 4 KiB unread. `bytes` is sent at once, from 127.0.0.1 + `peer` (all this machine).
+inline std::unique_ptr<QTcpSocket> slowReader(quint16 port, const QByteArray& bytes, int peer = 0)
 {
     auto socket = std::make_unique<QTcpSocket>();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0), window = 4096;
     sockaddr_in address{}; // by field name: the struct's layout differs between systems
     address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + peer);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);

@@ -424,7 +424,8 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
     // Data folders whose store, or case exports, cannot be made: a file stands where its folder would go.
     ASSERT_TRUE(QDir(data.path()).mkpath("blocked") && writeFile(data.filePath("blocked/Server"), "a file") &&
                 QDir(data.path()).mkpath("noexport/database/PluginDelvix") &&
-                writeFile(data.filePath("noexport/database/PluginDelvix/exports"), "a file"));
+                writeFile(data.filePath("noexport/database/PluginDelvix/exports"), "a file") &&
+                QDir(data.path()).mkpath("notoken/serve-token")); // and a folder where serve's token goes
     const QString seed =
         "Seeding 300 objects over 3 locations \\(seed 7, \\d+ identities\\) into %1/Server\\n"
         "Stored 300 objects \\((\\d+) people, (\\d+) vehicles\\) in [\\d.]+ s .+";
@@ -470,6 +471,7 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"serve", "--data", "%1", "--listen", "127.0.0.1:%3"}, 1, "delvix-host serve: cannot listen on 127.0.0.1:\\d+ \\(is the port in use\\?\\)\\n"},
         {{"verify"}, 2, "usage: delvix-host verify .+\\n"},
         {{"serve", "--data", "%1/blocked"}, 1, "delvix-host serve: the site did not start: .+"},
+        {{"serve", "--data", "%1/notoken", "--listen", "127.0.0.1:0"}, 1, "delvix-host serve: cannot write the token file %1/notoken/serve-token\\n"},
         {{"demo", "--data", "%1/blocked"}, 1, "Delvix demo: .+delvix-host demo: the site did not start: .+"},
         {{"demo", "--data", "%1/noexport"}, 1, "Delvix demo: .+\\n   case workflow +\\d+ ms +0\\n   demo INCOMPLETE in .+"},
         {{"serve", "--data", "%1", "--module", "%1/none.so"}, 1, noModule},

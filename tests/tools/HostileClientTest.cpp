@@ -126,18 +126,22 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
     EXPECT_TRUE(openIs(base)) << "the client that read nothing for the idle time holds its search";
     EXPECT_TRUE(QDir(outside.path()).isEmpty() && !QFileInfo::exists(data.filePath("../elsewhere")));
 
-    // Connections that send half a header: those beyond the cap per peer are refused at once, the
-    // others closed when idle; then the server answers again.
+    // Connections that send half a header, 130 from 127.0.0.1, 127 from .2, 3 from .3: those beyond
+    // the cap per peer (128), then beyond the server's (256), are refused at once, the others closed
+    // when idle; then the server answers again.
+    const auto peerOf = [](size_t i) { return int(i >= 130) + int(i >= 257); };
     std::vector<std::unique_ptr<QTcpSocket>> idle;
-    std::generate_n(std::back_inserter(idle), 300,
-                    [&]() { return slowReader(serve.port(), "GET /health HTTP/1.1\r\nHost: 127"); });
-    int closed = 0, refused = 0;
-    for (auto& socket : idle) {
-        closed += socket->state() == QAbstractSocket::UnconnectedState ||
-                  socket->waitForDisconnected(scaledMs(30000));
-        refused += socket->readAll().startsWith("HTTP/1.1 503");
+    std::generate_n(std::back_inserter(idle), 260, [&]() {
+        return slowReader(serve.port(), "GET /health HTTP/1.1\r\nHost: 127", peerOf(idle.size()));
+    });
+    int closed = 0;
+    std::array<int, 3> refused{};
+    for (size_t i = 0; i < idle.size(); ++i) {
+        closed += idle[i]->state() == QAbstractSocket::UnconnectedState ||
+                  idle[i]->waitForDisconnected(scaledMs(30000));
+        refused[peerOf(i)] += idle[i]->readAll().startsWith("HTTP/1.1 503");
     }
-    EXPECT_EQ(std::pair(closed, refused), std::pair(300, 300 - 128));
+    EXPECT_EQ(std::pair(closed, refused), std::pair(260, std::array{2, 0, 2}));
     EXPECT_TRUE(exchange(serve.port(), rawRequest(serve, "GET /health")).startsWith("HTTP/1.1 200"));
 
     // A client's fifth open search: its first waits for room, the others behind it.

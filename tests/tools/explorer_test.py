@@ -6,14 +6,7 @@ verifies and its report shows the photos), released and deleted, a drawn line ru
 tab, the token taken from the address (and a page without one saying how to get in), and the
 messages for an empty window, an unknown camera and a stopped host. Every wait is for an element
 or a state of the page, never a fixed time."""
-import argparse
-import os
-import re
-import shutil
-import subprocess
-import sys
-import tempfile
-import zipfile
+import argparse, os, re, shutil, subprocess, sys, tempfile, zipfile
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service

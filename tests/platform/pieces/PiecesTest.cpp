@@ -22,8 +22,6 @@
 #include "WemloLogUtl.h"
 #include "Zelto.h"
 
-#include <QDir>
-#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,7 +30,6 @@
 #include <QSet>
 #include <QSettings>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -474,7 +471,9 @@ TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCam
 {
     NovirSite site;
     QString error;
-    const auto read = [&](const QByteArray& json) { return NovirSite::fromJson(json, &site, &error); };
+    const QTemporaryDir dir; // read from a file, as serve and the directory command read them
+    const QString file = dir.filePath("site.json");
+    const auto read = [&](auto s) { return writeFile(file, s) && NovirSite::fromFile(file, &site, &error); };
     ASSERT_TRUE(read(R"({"serverId":"s9","partSize":2,"cameras":[{"name":"A","port":1234,"useSSL":true,
         "httpsPort":4443,"password":"pw","protected":true,"channels":3,"channel":2,"location":"Loc5",
         "groupId":4,"live":false,"online":false},{"name":"B"}]})"))
@@ -511,7 +510,7 @@ TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCam
     };
     for (const auto& [json, why] : bad) {
         EXPECT_FALSE(read(json) || site.serverId != u"s9"_s) << json;
-        EXPECT_EQ(error.toStdString(), why);
+        EXPECT_EQ(error, file + ": " + why);
     }
     NovirCamera odd; // texts are escaped
     odd.name = u"A<&>B"_s, odd.location = u"Loc1"_s;

@@ -12,7 +12,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
 

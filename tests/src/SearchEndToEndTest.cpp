@@ -12,7 +12,6 @@
 
 #include <QDir>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <set>

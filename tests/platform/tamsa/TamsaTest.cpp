@@ -26,7 +26,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -76,7 +75,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
                 {4, "Vehicle", 400, 410, "{}", {{0.1, 1.5}, {0.9, 1.5}}, {}, {}, false, "xyz 999"},
                 loiterer}),
         5);
-    ASSERT_EQ(put(3, {{6, "Human", 150, 160}}), 1);
+    ASSERT_EQ(put(3, {{6, "Human", 100, 160}}), 1); // starts with object 1: the location list's order decides
 
     const std::string line = "[[0.5,0],[0.5,1]]";
     const std::string zone = R"([{"x":0.4,"y":0.4},{"x":0.6,"y":0.4},{"x":0.6,"y":0.6},{"x":0.4,"y":0.6}])";
@@ -97,6 +96,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"window inside a stay", [](Q& q) { q.start = 6000, q.end = 6001; }, {2}},
         {"inverted window", [](Q& q) { q.start = 300, q.end = 100; }, {}},
         {"locations merged, repeats once", [](Q& q) { q.locations = {1, 3, 1}; }, {1, 6, 3, 4, 5, 2}},
+        {"locations merged, descending", [](Q& q) { q.locations = {1, 3}, q.descending = true; }, {2, 5, 4, 3, 1, 6}},
         {"no location list", [](Q& q) { q.nullLocations = true; }, {}},
         {"type", [](Q& q) { q.type = "Vehicle"; }, {3, 4}},
         {"lists share a value", [](Q& q) { q.primary = R"({"UpperColor":[5,7]})"; }, {1}},

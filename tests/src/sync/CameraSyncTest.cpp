@@ -19,7 +19,6 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 using namespace Qt::StringLiterals;

@@ -101,9 +101,9 @@ struct HttpCamerasTest : ::testing::Test
         EXPECT_EQ(out->calls, 0) << "completed inside Get";
         return out;
     }
-    QByteArray fetch(BraskHttpClient& client, const QString& path)
+    QByteArray fetch(BraskHttpClient& client, const QString& path, const QString& camera = u"hall"_s)
     {
-        auto outcome = get(client, u"hall"_s, path, u"admin"_s, 0); // 0: no time limit
+        auto outcome = get(client, camera, path, u"admin"_s, 0); // 0: no time limit
         EXPECT_TRUE(waitFor([&] { return outcome->calls > 0; })) << qPrintable(path);
         return outcome->body;
     }
@@ -341,6 +341,10 @@ TEST_F(HttpCamerasTest, AnswersHoldTheWindowsObjectsTheSameEachTimeWithAThumbnai
     EXPECT_EQ(objects(fetch(client, window(from + 60, from + 120))).size(), inMiddleMinute);
     EXPECT_EQ(fetch(client, window(from, from)), "{\"ObjectMetaInfo\":[]}"); // empty, not refused
     EXPECT_EQ(generator.identityOf(u"hall"_s, from, to, 50, int(list.size())), -1);
+    QStringList issued; // a protected camera keeps the last 8 pair tokens it issued, however many are asked
+    std::generate_n(std::back_inserter(issued), 9,
+                    [&] { return fetch(client, u"/VCA/Secure/Token"_s, u"vault"_s); });
+    EXPECT_EQ(m_cameras.issuedPairTokens(u"vault"_s), issued.mid(1));
     // The directory records the cameras would have at a configuration server, locations in order.
     QStringList records;
     for (auto [camera, channel] : {std::pair{"tls", -1}, {"yard", 0}, {"none", -1}}) {

@@ -30,7 +30,6 @@
 #include <QSet>
 #include <QSettings>
 #include <QTcpServer>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>

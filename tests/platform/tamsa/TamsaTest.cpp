@@ -304,6 +304,7 @@ TEST(TamsaSeederTest, AnswersShowTheObjectsTheirIndexesName)
                 object["ObjectType"] == QString(person ? "Human" : "Vehicle") &&
                 png(object["Thumbnail"][0]["image"]) && object["Trajectory"].toArray().size() >= 4 &&
                 object["Trajectory"].toArray().size() <= 12 &&
+                object["Attributes"]["Age"].toString().isEmpty() != person && // people have an age
                 (person ? near(object["Thumbnail"][0]["feature"], seeder.identityBody(identity)) &&
                               (!object.contains("FaceThumbnail") ||
                                near(object["FaceThumbnail"][0]["feature"], seeder.identityFace(identity)))

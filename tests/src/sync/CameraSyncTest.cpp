@@ -16,7 +16,6 @@
 
 #include <QDateTime>
 #include <QSignalSpy>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include <thread>

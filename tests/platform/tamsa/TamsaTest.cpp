@@ -75,7 +75,9 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
                 {4, "Vehicle", 400, 410, "{}", {{0.1, 1.5}, {0.9, 1.5}}, {}, {}, false, "xyz 999"},
                 loiterer}),
         5);
-    ASSERT_EQ(put(3, {{6, "Human", 100, 160}}), 1); // starts with object 1: the location list's order decides
+    // Object 6 starts with object 1 (the location list's order decides), and has no path, though the
+    // object stored before it in the same batch has one.
+    ASSERT_EQ(put(3, {{7, "Human", 9500, 9600, "{}", {{0.4, 0.5}, {0.6, 0.5}}}, {6, "Human", 100, 160}}), 2);
 
     const std::string line = "[[0.5,0],[0.5,1]]";
     const std::string zone = R"([{"x":0.4,"y":0.4},{"x":0.6,"y":0.4},{"x":0.6,"y":0.6},{"x":0.4,"y":0.6}])";
@@ -95,8 +97,9 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"window up to a start", [](Q& q) { q.start = 50, q.end = 100; }, {1}},
         {"window inside a stay", [](Q& q) { q.start = 6000, q.end = 6001; }, {2}},
         {"inverted window", [](Q& q) { q.start = 300, q.end = 100; }, {}},
-        {"locations merged, repeats once", [](Q& q) { q.locations = {1, 3, 1}; }, {1, 6, 3, 4, 5, 2}},
-        {"locations merged, descending", [](Q& q) { q.locations = {1, 3}, q.descending = true; }, {2, 5, 4, 3, 1, 6}},
+        {"locations merged, repeats once", [](Q& q) { q.locations = {1, 3, 1}; }, {1, 6, 3, 4, 5, 2, 7}},
+        {"locations merged, descending", [](Q& q) { q.locations = {1, 3}, q.descending = true; }, {7, 2, 5, 4, 3, 1, 6}},
+        {"a path only where one was stored", [&](Q& q) { q.locations = {3}, q.trace = line; }, {7}},
         {"no location list", [](Q& q) { q.nullLocations = true; }, {}},
         {"type", [](Q& q) { q.type = "Vehicle"; }, {3, 4}},
         {"lists share a value", [](Q& q) { q.primary = R"({"UpperColor":[5,7]})"; }, {1}},

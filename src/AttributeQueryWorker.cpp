@@ -297,7 +297,7 @@ std::vector<uint32_t> AttributeQueryWorker::locationNumbers(const QStringList& l
         }
         QString digits = locationId;
         digits.remove(LOCATION_PREFIX);
-        bool ok = false;
+        bool ok;
         const uint number = digits.toUInt(&ok);
         // An unparsable entry becomes 0 and so ends the store's list there.
         locations.push_back(ok ? number : 0);

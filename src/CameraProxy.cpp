@@ -33,7 +33,7 @@ QString decodePassword(const QVariant& hex)
 // refuse the call instead.
 quint16 portOf(const QVariant& value)
 {
-    bool ok = false;
+    bool ok;
     const int port = value.toInt(&ok);
     return (ok && port > 0 && port <= 65535) ? quint16(port) : quint16(0);
 }

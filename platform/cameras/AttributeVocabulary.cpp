@@ -88,7 +88,7 @@ QString AttributeVocabulary::describe(const QString& attribute, const QVariant& 
         }
         return parts.join(QLatin1Char('/'));
     }
-    bool isCode = false;
+    bool isCode;
     const double number = value.toDouble(&isCode);
     if (!isCode || value.typeId() == QMetaType::QString) {
         return value.toString();

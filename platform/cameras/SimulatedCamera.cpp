@@ -213,7 +213,7 @@ bool SimulatedCamera::handleRequest(const QHttpServerRequest& request, QTcpSocke
                     }
                 }
             }
-            bool startOk = false, endOk = false;
+            bool startOk, endOk;
             const qint64 start = query.queryItemValue(QStringLiteral("StartTime")).toLongLong(&startOk);
             const qint64 end = query.queryItemValue(QStringLiteral("EndTime")).toLongLong(&endOk);
             if (!allowed) {

@@ -467,8 +467,8 @@ NovirConfigServer::Part NovirConfigServer::ingestMetaInfo(const QString& content
 {
     Quellon quellon;
     const QVariant tree = quellon.parse(content);
-    bool groupOk = false;
-    bool locationOk = false;
+    bool groupOk;
+    bool locationOk;
     const int groupId = rootText(tree, kInputObjectMetaInfo, "GroupID").toInt(&groupOk);
     const int locationNumber = rootText(tree, kInputObjectMetaInfo, "LocationID").toInt(&locationOk);
     const QByteArray info = rootText(tree, kInputObjectMetaInfo, "Info").toUtf8();

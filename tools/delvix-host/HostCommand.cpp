@@ -21,7 +21,7 @@ bool parseHostOptions(const QStringList& args, HostOptions* options, QString* er
             if (!takeValue(&text)) {
                 return false;
             }
-            bool ok = false;
+            bool ok;
             const double seconds = text.toDouble(&ok);
             if (!ok || seconds < 0) {
                 *error = QStringLiteral("%1 needs a number of seconds, not \"%2\"").arg(arg, text);
@@ -35,7 +35,7 @@ bool parseHostOptions(const QStringList& args, HostOptions* options, QString* er
             if (!takeValue(&text)) {
                 return false;
             }
-            bool ok = false;
+            bool ok;
             const quint64 count = text.toULongLong(&ok);
             if (!ok || count > maximum) {
                 *error = QStringLiteral("%1 needs a whole number up to %2, not \"%3\"")

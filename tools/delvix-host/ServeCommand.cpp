@@ -91,7 +91,7 @@ int runServe(QStringList args)
     }
 
     HostHttpApi::Limits limits;
-    bool idleOk = false, waitOk = false;
+    bool idleOk, waitOk;
     limits.idleMs = qRound(idleSeconds.toDouble(&idleOk) * 1000);
     limits.maxWaitSeconds = maxWaitSeconds.toDouble(&waitOk);
     if (!idleOk || limits.idleMs < 100 || limits.idleMs > 3600000 || !waitOk ||

@@ -171,25 +171,25 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
                              face1 = noisyCopy(faceIdentity, 1.0f, 16);
     ASSERT_EQ(put(1, {{1, "Human", 1000, 1010, "{}", {}, closeBody, face1},
                       {2, "Human", 1000, 1010, "{}", {}, farBody},
-                      {3, "Human", 1000, 1010, "{}", {}, randomUnitVector(12), randomUnitVector(13)},
+                      {3, "Human", 1000, 1010, "{}", {}, closeBody},
                       {4, "Human", 1000, 1010, "{}", {}, body4, face4},
                       {5, "Vehicle"}}),
               5);
-    // Best first, strangers below the threshold left out; with a face vector the better of the two
-    // scores orders, and both are filled.
-    const auto hit = [&](const ResultCopy& r) { return scored(r.id, r.score, r.faceScore); };
+    // Best first, strangers below the threshold left out, equals (1 and 3) in the order stored; with a
+    // face vector the better of the two scores orders, and both are filled.
+    const auto hits = [&](const Q& options, std::string out = {}) {
+        for (const ResultCopy& r : search(options)) {
+            out += scored(r.id, r.score, r.faceScore);
+        }
+        return out;
+    };
+    const float close = plainCosine(identity, closeBody), far = plainCosine(identity, farBody);
     Q options = at({1}, "", 1); // the identity's body
-    const std::vector<ResultCopy> bodyOnly = search(options);
-    ASSERT_EQ(bodyOnly.size(), 2u);
-    EXPECT_EQ(hit(bodyOnly[0]) + hit(bodyOnly[1]),
-              scored(1, plainCosine(identity, closeBody), 0) + scored(2, plainCosine(identity, farBody), 0));
+    EXPECT_EQ(hits(options), scored(1, close, 0) + scored(3, close, 0) + scored(2, far, 0));
     options.faceFeature = jsonArray(faceIdentity);
-    const std::vector<ResultCopy> both = search(options);
-    ASSERT_EQ(both.size(), 3u);
-    EXPECT_EQ(hit(both[0]) + hit(both[1]) + hit(both[2]),
-              scored(4, plainCosine(identity, body4), plainCosine(faceIdentity, face4)) +
-                  scored(1, plainCosine(identity, closeBody), plainCosine(faceIdentity, face1)) +
-                  scored(2, plainCosine(identity, farBody), 0));
+    EXPECT_EQ(hits(options), scored(4, plainCosine(identity, body4), plainCosine(faceIdentity, face4)) +
+                                 scored(1, close, plainCosine(faceIdentity, face1)) + scored(3, close, 0) +
+                                 scored(2, far, 0));
 
     // The vector kernel in use and the plain loop agree, also on lengths that leave a tail.
     for (size_t n : {kDim, kDim - 5, size_t(3)}) {

@@ -148,12 +148,10 @@ public:
     bool kill() { return signal(SIGKILL) && m_process.exitStatus() == QProcess::CrashExit; }
     // "stopping after N request(s)" once stopped, else -1.
     int requestsServed() { return match("stopping after (\\d+) request", "-1").toInt(); }
-    // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
-    qint64 memoryKb(const char* field) const
+    // The most memory the server has held, in kB; 0 when unreadable.
+    qint64 peakKb() const
     {
-        const QRegularExpression line(QStringLiteral("^%1:\\s+(\\d+) kB").arg(field),
-                                      QRegularExpression::MultilineOption);
-        return line.match(proc("status")).captured(1).toLongLong();
+        return QRegularExpression("VmHWM:\\s+(\\d+) kB").match(proc("status")).captured(1).toLongLong();
     }
 
     // CPU time the server has used, user and system, in seconds.

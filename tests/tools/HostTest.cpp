@@ -625,7 +625,7 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     const qint64 afterAbandonedMs = timedSearch();
     EXPECT_TRUE(waitFor([&]() { return memoryReport(serve.http())["openAnswers"].toInt(-1) == 0; }, 120000))
         << "abandoned searches still open";
-    const double abandonedCpu = serve.cpuSeconds() - cpuBefore, peakMb = serve.memoryKb("VmHWM") / 1024.0;
+    const double abandonedCpu = serve.cpuSeconds() - cpuBefore, peakMb = serve.peakKb() / 1024.0;
     // What the server kept at a quarter, half, three quarters and the end of the load.
     std::pair<double, double> kept[4];
     for (int q = 0; q < 4; ++q) {

@@ -426,9 +426,10 @@ TEST(PluginHost, RefusesAMissingModuleRunsRequestsOnRequestThreadsConnectsSignal
         answers += success && final && code == u"0"_s ? 1 : 100; // 1 per answer that says stored
     };
     const QVariantMap bookmark{{u"CameraID"_s, u"cam-1"_s}};
-    IRelaySender* relay = host.GetRelaySender();
-    EXPECT_FALSE(relay->RelayRequest(bookmarks, u"AddBookmark"_s, bookmark, false, u"west"_s, answer));
-    EXPECT_TRUE(relay->RelayRequest(bookmarks, u"AddBookmark"_s, bookmark, false, u"east"_s, answer));
+    const auto relay = [&](const QString& plugin, const QString& to) { // no such server, no such plug-in
+        return host.GetRelaySender()->RelayRequest(plugin, u"AddBookmark"_s, bookmark, false, to, answer);
+    };
+    EXPECT_TRUE(!relay(bookmarks, u"west"_s) && !relay(u"none"_s, u"east"_s) && relay(bookmarks, u"east"_s));
     ASSERT_TRUE(waitFor([&] { return answers > 0; }));
     EXPECT_EQ(std::tuple(answers.load(), host.remoteBookmarkPlugin(u"east"_s)->bookmarks().size(),
                          host.bookmarkPlugin().bookmarks().size()),

@@ -465,6 +465,7 @@ TEST(HostCommandLine, AnswersEachSubcommandAndRefusesWhatItCannotDo)
         {{"serve", "--listen", "127.0.0.1:65536"}, 2, "delvix-host serve: --listen wants ADDRESS:PORT, .+"},
         {{"serve", "--idle-timeout", "0.05"}, 2, "delvix-host serve: --idle-timeout wants 0.1 to 3600 seconds, .+"},
         {{"serve", "--max-wait", "-1"}, 2, "delvix-host serve: --idle-timeout wants 0.1 to 3600 seconds, .+"},
+        {{"serve", "--max-wait", "x"}, 2, "delvix-host serve: --idle-timeout wants 0.1 to 3600 seconds, .+"},
         {{"serve", "x"}, 2, "delvix-host serve: unexpected argument x\\n"},
         {{"serve", "--idle-timeout", "0.1", "--max-wait", "3600", "--site", "%1/none.json"}, 1, "delvix-host serve: cannot read .+/none.json: .+"},
         {{"serve", "--data", "%1", "--listen", "0.0.0.0:8000"}, 1, "delvix-host serve: 0.0.0.0 is not a loopback address; the API listens on this machine only\\n"},

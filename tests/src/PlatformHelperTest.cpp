@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <sys/mount.h>
 
 TEST(PlatformHelper, LocalZoneFollowsTheZoneOfTheMomentAndNoLibraryHasSymbols)

@@ -7,7 +7,6 @@
 #include "PluginDelvixSrv.h"
 #include "ReplyRecorder.h"
 #include "StoreFixture.h"
-#include "Tamsa.h"
 #include "TamsaSeeder.h"
 
 #include <QDir>

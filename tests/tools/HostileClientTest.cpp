@@ -88,40 +88,42 @@ TEST(HostileClients, AreRefusedBoundedAndKeptApartAndLeaveTheVaultAsItWas)
         const int pad = size - int(bytes.indexOf("\r\n\r\n")) - 5;
         return bytes.replace("\r\n\r\n", "\r\nX: " + QByteArray(pad, 'a') + "\r\n\r\n");
     };
-    const std::tuple<const char*, QByteArray, int> rows[] = {
+    const std::tuple<const char*, QByteArray, QByteArray> rows[] = {
         // clang-format off
-        {"a cross-site form deleting a case", post("/deleteCase", "1", {evil, plain, "Authorization:"}), 403},
-        {"no token", post("/deleteCase", "1", {"Authorization:"}), 401},
-        {"another site, with the token", post("/deleteCase", "1", {evil}), 403},
-        {"text/plain, with the token", post("/deleteCase", "1", {plain}), 415},
-        {"a wrong token", post("/deleteCase", "1", {"Authorization: Bearer " + QByteArray(43, 'A')}), 401},
-        {"a second credential", post("/deleteCase", "1").replace("\r\n\r\n", "\r\nAuthorization: Bearer x\r\n\r\n"), 400},
-        {"a rebound host name", post("/getCaseList", "{}", {"Host: rebind.evil.example"}), 403},
-        {"a rebound host name, the page", rawRequest(serve, "GET /", {}, {"Host: rebind.evil.example"}), 403},
-        {"the vault above the data folder", post("/host/databasePath", R"({"path":"../../elsewhere"})"), 400},
-        {"the vault through a link", post("/host/databasePath", R"({"path":"out/db"})"), 400},
-        {"a package", rawRequest(serve, "GET /host/exports/" + package), 200},
-        {"a package, without a token", rawRequest(serve, "GET /host/exports/" + package, {}, {"Authorization:"}), 401},
-        {"the signing key by the packages", rawRequest(serve, "GET /host/exports/../CaseSigning.key"), 404},
-        {"the token by a link among the packages", rawRequest(serve, "GET /host/exports/token"), 404},
-        {"a parameter that is no JSON", post("/getCaseList", "{\"a\""), 400},
-        {"an envelope that is no object", post("/request", "[1]"), 400},
-        {"the vault nowhere", post("/host/databasePath", "{}"), 400},
-        {"the vault where it is", post("/host/databasePath", R"({"path":"database"})"), 200},
-        {"a 150 MB body", post("/getCaseList", QByteArray(65536, ' '), {"Content-Length: 157286400"}), 413},
-        {"a length that is no number", post("/getCaseList", "{}", {"Content-Length: 2x"}), 400},
-        {"a name too long", post("/host/databasePath", "{\"path\":\"" + QByteArray(300, 'x') + "\"}"), 400},
-        {"a header line never ended", "GET /health HTTP/1.1\r\nX-Long: " + QByteArray(20000, 'a'), 431},
-        {"a head of 16 KiB", headOf(16384), 200},
-        {"a harmless header twice", headOf(100).replace("\r\nX:", "\r\nX: b\r\nX:"), 200},
-        {"a head of 16 KiB and a byte", headOf(16385), 431},
-        {"wait 3600 on a stop (ends at the longest wait)", post("/request", R"({"command":"stopSearch","wait":3600})"), 200},
-        {"the health, without a token", rawRequest(serve, "GET /health", {}, {"Authorization:"}), 200},
+        {"a cross-site form deleting a case", post("/deleteCase", "1", {evil, plain, "Authorization:"}), "403"},
+        {"no token", post("/deleteCase", "1", {"Authorization:"}), "401"},
+        {"another site, with the token", post("/deleteCase", "1", {evil}), "403"},
+        {"text/plain, with the token", post("/deleteCase", "1", {plain}), "415"},
+        {"a wrong token", post("/deleteCase", "1", {"Authorization: Bearer " + QByteArray(43, 'A')}), "401"},
+        {"a second credential", post("/deleteCase", "1").replace("\r\n\r\n", "\r\nAuthorization: Bearer x\r\n\r\n"), "400"},
+        {"a rebound host name", post("/getCaseList", "{}", {"Host: rebind.evil.example"}), "403"},
+        {"a rebound host name, the page", rawRequest(serve, "GET /", {}, {"Host: rebind.evil.example"}), "403"},
+        {"the vault above the data folder", post("/host/databasePath", R"({"path":"../../elsewhere"})"), "400"},
+        {"the vault through a link", post("/host/databasePath", R"({"path":"out/db"})"), "400"},
+        {"a package", rawRequest(serve, "GET /host/exports/" + package), "200"},
+        {"a package, without a token", rawRequest(serve, "GET /host/exports/" + package, {}, {"Authorization:"}), "401"},
+        {"the signing key by the packages", rawRequest(serve, "GET /host/exports/../CaseSigning.key"), "404"},
+        {"the token by a link among the packages", rawRequest(serve, "GET /host/exports/token"), "404"},
+        {"a parameter that is no JSON", post("/getCaseList", "{\"a\""), "400"},
+        {"an envelope that is no object", post("/request", "[1]"), "400"},
+        {"the vault nowhere", post("/host/databasePath", "{}"), "400"},
+        {"the vault where it is", post("/host/databasePath", R"({"path":"database"})"), "200"},
+        {"a 150 MB body", post("/getCaseList", QByteArray(65536, ' '), {"Content-Length: 157286400"}), "413"},
+        {"a length that is no number", post("/getCaseList", "{}", {"Content-Length: 2x"}), "400 malformed request\n"},
+        {"a chunked body", post("/getCaseList", "0\r\n\r\n", {"Transfer-Encoding: chunked"}), "411 send the body with a Content-Length\n"},
+        {"a name too long", post("/host/databasePath", "{\"path\":\"" + QByteArray(300, 'x') + "\"}"), "400"},
+        {"a header line never ended", "GET /health HTTP/1.1\r\nX-Long: " + QByteArray(20000, 'a'), "431"},
+        {"a head of 16 KiB", headOf(16384), "200"},
+        {"a harmless header twice", headOf(100).replace("\r\nX:", "\r\nX: b\r\nX:"), "200"},
+        {"a head of 16 KiB and a byte", headOf(16385), "431"},
+        {"wait 3600 on a stop (ends at the longest wait)", post("/request", R"({"command":"stopSearch","wait":3600})"), "200"},
+        {"the health, without a token", rawRequest(serve, "GET /health", {}, {"Authorization:"}), "200"},
         // clang-format on
     };
-    for (const auto& [what, bytes, status] : rows) {
+    for (const auto& [what, bytes, expected] : rows) { // the status, and the reason where one is given
         const QByteArray answer = exchange(serve.port(), bytes);
-        EXPECT_EQ(answer.mid(9, 3).toInt(), status) << what << ": " << answer.left(300).constData();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + expected.left(3)) && answer.endsWith(expected.mid(4)))
+            << what << ": " << answer.left(300).constData();
     }
     EXPECT_TRUE(openIs(base)) << "the client that read nothing for the idle time holds its search";
     EXPECT_TRUE(QDir(outside.path()).isEmpty() && !QFileInfo::exists(data.filePath("../elsewhere")));

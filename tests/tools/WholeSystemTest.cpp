@@ -12,7 +12,6 @@
 #include "ServeProcess.h"
 #include "SiteRunner.h"
 #include "StoreFixture.h"
-#include "TestWait.h"
 
 #include <QDateTime>
 #include <QDir>

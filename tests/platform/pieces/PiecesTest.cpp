@@ -18,7 +18,6 @@
 #include "Quellon.h"
 #include "ReplyRecorder.h"
 #include "TestFiles.h"
-#include "TestWait.h"
 #include "WemloLogUtl.h"
 #include "Zelto.h"
 
@@ -26,7 +25,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QSet>
 #include <QSettings>
 #include <QTcpServer>

@@ -10,6 +10,7 @@
 #include "StoreFixture.h"
 #include "TamsaCosine.h"
 #include "TamsaJson.h"
+#include "TamsaQuery.h"
 #include "TamsaSeeder.h"
 
 #include <QImage>
@@ -157,6 +158,12 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         std::sort(ids.begin(), options.doNotSort ? ids.end() : ids.begin());
         EXPECT_EQ(std::pair(status, ids), std::pair(c.status, c.expected)) << c.name;
     }
+    // The rules read a path's own points only: those past its end (inside the zone, across the line,
+    // later than a stay's end) never count.
+    const tamsa::TrajectoryPoint path[] = {{0.1, 0.5}, {0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5}};
+    const std::vector<tamsa::TrajectoryPoint> square{{0.4, 0.4}, {0.6, 0.4}, {0.6, 0.6}, {0.4, 0.6}};
+    EXPECT_FALSE(tamsa::entersZone(path, 1, square) || tamsa::crossesLine(path, 1, {0.3, 0}, {0.3, 1}, 0) ||
+                 tamsa::loitersInZone(path + 1, 2, square, 0, 10, 11));
 }
 
 TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEverythingStored)

@@ -11,7 +11,6 @@
 #include "PluginDelvixSrv.h"
 #include "ReplyRecorder.h"
 #include "TestFiles.h"
-#include "TestWait.h"
 #include "TokenConverter.h"
 
 #include <QDateTime>

@@ -241,7 +241,7 @@ void CameraSynchronizer::receiveObjectMeta(const QString& cameraName, unsigned i
         return; // the camera left the directory meanwhile
     }
     const unsigned int last = m_lastSyncMap.value(cameraName).toUInt();
-    if (!m_lastSyncMap.contains(cameraName) || last == 0 || last < time) {
+    if (!m_lastSyncMap.contains(cameraName) || last < time) {
         m_lastSyncMap.insert(cameraName, time);
     }
     emit receiveResponseData(m_camerasMap.value(cameraName).toMap(), time, data);

@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 

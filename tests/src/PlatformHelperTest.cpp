@@ -6,8 +6,6 @@
 #include "Faults.h"
 #include "TestFiles.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -4,6 +4,7 @@
 // Request runs over a real store in SearchTest.)
 #include "DelvixKeys.h"
 #include "HostFakes.h"
+#include "PlatformHelper.h"
 #include "PluginDelvixSrv.h"
 #include "ReplyRecorder.h"
 #include "StoreFixture.h"
@@ -11,7 +12,6 @@
 
 #include <QDir>
 #include <QSettings>
-#include <gtest/gtest.h>
 
 #include <set>
 
@@ -24,6 +24,11 @@ TEST(SearchEndToEndTest, ReIdFindsEverySightingOfOnePersonAndNoOneElse)
     settings.setValue("Software/WOW6432node/INSTALL_PATH", QDir::toNativeSeparators(data.path()));
     settings.setValue("Software/INSTALL_PATH", "/nonexistent");
     settings.sync();
+    // A key of the hive and the application alone names no group; one without the hive names nothing.
+    const QString name("Software/INSTALL_PATH"), key("HKEY_LOCAL_MACHINE\\Quorvex, Inc.\\NOVIR");
+    EXPECT_EQ(std::pair(PlatformHelper::readMachineSetting(key, name),
+                        PlatformHelper::readMachineSetting(key.section('\\', 1), name)),
+              std::pair(QVariant("/nonexistent"), QVariant()));
     void* database = storetest::openStore(data.filePath("Server").toStdString());
     ASSERT_NE(database, nullptr);
     const tamsa::TamsaSeeder seeder(options);

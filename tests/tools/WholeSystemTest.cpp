@@ -18,7 +18,6 @@
 #include <QDirIterator>
 #include <QSet>
 #include <algorithm>
-#include <gtest/gtest.h>
 #include <optional>
 #include <set>
 

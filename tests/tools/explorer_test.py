@@ -6,7 +6,7 @@ verifies and its report shows the photos), released and deleted, a drawn line ru
 tab, the token taken from the address (and a page without one saying how to get in), and the
 messages for an empty window, an unknown camera and a stopped host. Every wait is for an element
 or a state of the page, never a fixed time."""
-import argparse, os, re, shutil, subprocess, sys, tempfile, zipfile
+import argparse, os, re, shutil, subprocess, sys, tempfile, time, zipfile
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -49,6 +49,8 @@ def check_package(driver, wait, host, downloads):
     assert verified.returncode == 0 and 'the package holds' in verified.stdout, verified.stdout
     with zipfile.ZipFile(package) as archive:
         archive.extractall(downloads)
+        # Every file is dated when the package was made (an undated one reads as 1980).
+        assert all(abs(time.mktime(i.date_time + (0, 0, -1)) - time.time()) < 3600 for i in archive.infolist())
         folder = os.path.join(downloads, archive.namelist()[0].split('/')[0])
     subprocess.run(['sha256sum', '-c', '--quiet', 'SHA256SUMS'], cwd=folder, check=True)
     page = driver.current_window_handle

@@ -28,7 +28,6 @@
 #include <QSet>
 #include <QSettings>
 #include <QTcpServer>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -144,6 +144,8 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"one-point trace", [](Q& q) { q.trace = "[[0.5,0.5]]"; }, {}, TAMSA_E_BAD_QUERY},
         {"endless point", [](Q& q) { q.trace = "[[1e999,0],[0.5,1]]"; }, {}, TAMSA_E_BAD_QUERY},
         {"feature cut short", [](Q& q) { q.feature = "[1,2"; }, {}, TAMSA_E_BAD_QUERY},
+        {"a feature beyond the float range", [](Q& q) { q.feature = "[1,-1e39]"; }, {}, TAMSA_E_BAD_QUERY},
+        {"a feature element that is no number", [](Q& q) { q.feature = R"([1,"2"])"; }, {}, TAMSA_E_BAD_QUERY},
         {"zone entered", [&](Q& q) { q.trace = zone; }, {1, 5}},
         {"loitering long enough", [&](Q& q) { q.trace = zone, q.loitering = true, q.duration = 5; }, {5}},
         {"loitering too short", [&](Q& q) { q.trace = zone, q.loitering = true, q.duration = 6; }, {}},

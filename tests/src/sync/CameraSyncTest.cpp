@@ -15,7 +15,6 @@
 
 #include <QDateTime>
 #include <QSignalSpy>
-#include <gtest/gtest.h>
 
 #include <thread>
 

@@ -232,9 +232,10 @@ TEST_F(PluginCasesTest, BatchesAreAnsweredOnceWhateverTheBookmarkPluginDoes)
     ASSERT_TRUE(twice.waitFinal() && dropped.waitFinal());
     late(true, RC_SUCCESS, QString(), bookmark);
     QCoreApplication::processEvents();
-    EXPECT_EQ((std::tuple{twice.replies().size(), twice.last().code, dropped.replies().size(),
-                          dropped.last().code, itemCounts()}),
-              std::tuple(3u, RC_SUCCESS, 3u, RC_FAILURE, QList<int>({2, 1})));
+    EXPECT_EQ(
+        (std::tuple{twice.replies().size(), twice.last().code, dropped.replies().size(), dropped.last().code,
+                    itemCounts(), dropped.last().payload.toMap().value(KEY_CASE_NAME)}),
+        std::tuple(3u, RC_SUCCESS, 3u, RC_FAILURE, QList<int>({2, 1}), QVariant("two")));
 
     // A client that adds again from its final reply, on the plug-in's thread, gets both answers
     // (the second an item of the first's case, through the batch step itself).

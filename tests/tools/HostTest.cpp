@@ -24,7 +24,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>

@@ -4,8 +4,6 @@
 
 #include "ServeProcess.h"
 
-#include <QDir>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <vector>
 

@@ -14,7 +14,6 @@
 #include "StoreFixture.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QDirIterator>
 #include <QSet>
 #include <algorithm>

@@ -499,6 +499,7 @@ TEST(NovirSite, SiteFilesAreReadBadOnesLeaveTheSiteAloneAndTheirWordsDriveTheCam
         {R"({"cameras":[{"port":80}]})", "camera 0: \"name\" is required"},
         {R"({"cameras":[{"name":5,"ip":"h"}]})", "camera 0: \"name\" must be a text"},
         {R"({"cameras":[{"name":"A","port":70000}]})", "camera 0: \"port\" must be a whole number from 1 to 65535"},
+        {R"({"cameras":[{"name":"A","groupId":"7"}]})", "camera 0: \"groupId\" must be a whole number from 0 to 1073741824"},
         {R"({"cameras":[{"name":"A","live":1}]})", "camera 0: \"live\" must be true or false"},
         {R"({"cameras":[{"name":"A","hat":1}]})", "camera 0: unknown key \"hat\""},
         {R"({"cameras":[{"name":"A"},{"name":"A"}]})", "camera 1: name \"A\" used twice"},

@@ -598,7 +598,10 @@ TEST_F(TamsaStorageFaultTest, AFullDirectoryOrAnIoErrorAnywhereFailsTheIngestAnd
         expectStored(nullptr, acknowledged, store);
         full.reset();
         EXPECT_EQ(putOn(database, 60, 5, &acknowledged), 5);
+        const std::string compact = store + "/features/L1.body.q8";
         for (int nth = 1, failed = 1; failed; ++nth) { // until an ingest meets no error
+            // Each ingest first writes again the compact row that a crash tore.
+            std::filesystem::resize_file(compact, std::filesystem::file_size(compact) - 1);
             failIoCall(nth);
             const int32_t result = putOn(database, 100 * nth, 5, &acknowledged);
             failed = failIoCall(0);

@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <memory>
 #include <thread>
-#include <vector>
 
 namespace {
 

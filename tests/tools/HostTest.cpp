@@ -30,7 +30,6 @@
 #include <limits>
 #include <random>
 #include <utility>
-#include <vector>
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include "ServeProcess.h"
 
 #include <gtest/gtest.h>
-#include <vector>
 
 namespace {
 

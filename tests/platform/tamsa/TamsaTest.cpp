@@ -217,7 +217,9 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
     // The result record carries everything stored, at a location of its own.
     ObjectSpec person{~0ull, "Human", 1000, 1010,
                       R"({"Gender":1,"UpperColor":[2,5],"Name":"\ud800\udc00 \u00e9 \"\\\/\n\u001f"})"};
-    person.body = randomUnitVector(3), person.face = randomUnitVector(4), person.faceFiltered = true;
+    std::vector<float> half(kDim, 0.0f), e1(kDim, 0.0f); // cosine exactly 0.5 between them
+    std::fill_n(half.begin(), 4, 1.0f), e1[0] = 1;
+    person.body = half, person.face = randomUnitVector(4), person.faceFiltered = true;
     // Its plate crop has a feature of its own, which is no vector.
     person.trajectory = {{0.25, 0.5}, {0.75, 0.125}}, person.plateCrop = "P 1";
     ASSERT_EQ(put(9, {person}), 1);
@@ -236,6 +238,8 @@ TEST_F(TamsaMatchingTest, FeatureScoresThresholdAndOrderAndTheRecordCarriesEvery
                          qtJson(r.thumbnails)["LicensePlateThumbnail"]),
               std::tuple(std::vector<double>{0.25, 0.5, 0.75, 0.125}, person.body, person.face,
                          qtJson(objectJson(person))["LicensePlateThumbnail"]));
+    options = at({9}), options.feature = jsonArray(e1);
+    EXPECT_EQ(hits(options), scored(~0ull, 0.5f, 0)) << "a score of exactly the threshold is a hit";
 }
 
 // Every float the store writes reads back as the same float, in every decade and form (integers,

@@ -373,15 +373,17 @@ TEST(PluginCasesFullVault, CommandsAnswerFailureNeverSuccessAndEarlierCasesSurvi
 TEST_F(PluginCasesTest, DISABLED_FullVaultFolderInThisProcess)
 {
     // Items are told apart by their start; big images make every few of them need a new page.
-    qint64 nextStart = 1700000000000;
+    qint64 nextStart = 1700000000000, made = 0;
     QSet<int> acknowledgedCases;
     QSet<qint64> acknowledgedItems, storedStarts;
-    // Adds one item to case `caseId`, or with a new case for 0; says whether it was acknowledged.
+    // Adds one item to case `caseId`, or with a new case for 0 (the two commands that make one in
+    // turn); says whether it was acknowledged.
     auto add = [&](int caseId) {
         QVariantMap entry = item(QStringLiteral("cam1"), false, nextStart += 1000);
         entry.insert({{KEY_OBJ_IMAGE, QString(3000, QLatin1Char('i'))}, {KEY_CASE_ID, caseId}});
-        const Reply reply = caseId ? call(CMD_ADD_CASE_ITEM, entry)
-                                   : call(CMD_ADD_CASE_WITH_ITEM, QVariantMap{{KEY_CASE_ITEM, entry}});
+        const Reply reply = caseId       ? call(CMD_ADD_CASE_ITEM, entry)
+                            : made++ % 2 ? call(CMD_ADD_CASE_WITH_RECORDINGS, batch({}, QVariantList{entry}))
+                                         : call(CMD_ADD_CASE_WITH_ITEM, QVariantMap{{KEY_CASE_ITEM, entry}});
         return reply.code == RC_SUCCESS && (acknowledgedCases.insert(caseId ? caseId : caseIdOf(reply)),
                                             acknowledgedItems.insert(nextStart), true);
     };
@@ -502,17 +504,18 @@ TEST_F(PluginCasesTest, VerifyRefusesTamperedPackagesAndAFullDiskLeavesNone)
     const QMap<QString, QByteArray> good = CasePackageVerifier::readArchive(
         path("db") + "/PluginDelvix/exports/" + made.value("name").toString(), &error);
     ASSERT_FALSE(good.isEmpty()) << qPrintable(error);
-    const QJsonValue packed = QJsonDocument::fromJson(good["manifest.json"])["items"][0];
-    EXPECT_EQ(QJsonDocument::fromJson(good["manifest.json"])["case"].toObject().keys().join(' '), // no cover
+    const QJsonObject manifest = QJsonDocument::fromJson(good["manifest.json"]).object();
+    EXPECT_EQ(manifest["case"].toObject().keys().join(' '), // no cover
               "caseId caseName caseNumber createdTime description endTimestamp held holdReason reporter "
               "startTimestamp");
+    const QJsonArray packed{manifest["items"][0], manifest["bookmarks"]}; // it has no bookmark to list
     EXPECT_EQ( // whole: the photos go as files of their own, not inside the item
-        QJsonDocument(packed.toObject()).toJson(QJsonDocument::Compact).toStdString(),
-        R"({"attributes":{"objType":"Vehicle","objectVehicleColor":3,"plateNumber":"AB-12"},)"
+        QJsonDocument(packed).toJson(QJsonDocument::Compact).toStdString(),
+        R"([{"attributes":{"objType":"Vehicle","objectVehicleColor":3,"plateNumber":"AB-12"},)"
         R"("attributesInWords":"red, plate AB-12","bookmarkId":"","comment":"","emapAngle":0,"emapImageScale":-1,)"
         R"("endTimestamp":1700000060000,"id":1,"locID":"Loc3","needBookmark":false,"nodeID":"c1","objType":0,)"
         R"("photos":["photos/item-1-object.bin"],"showFacePhotoOnReport":false,"showObjectPhotoOnReport":true,)"
-        R"("startTimestamp":1700000000000,"trajectory":[]})");
+        R"("startTimestamp":1700000000000,"trajectory":[]},[]])");
     // Archives are read only when every entry lies in the one folder, none above it.
     const auto readZip = [&](const QStringList& names) { // an archive whose entries hold their names
         const QString zip = m_dir.filePath("hostile.zip");

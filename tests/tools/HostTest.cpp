@@ -333,7 +333,7 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
         return found;
     };
     QMap<QString, int> summary; // step -> results
-    for (const QStringList& m : all(out.section("== Summary", 1), "   (\\S.+\\S)\\s+\\d+ ms\\s+(\\d+)")) {
+    for (const QStringList& m : all(out.section("Summary\n   step ", 1), "   (\\S.+\\S) +\\d+ ms +(\\d+)")) {
         summary[m[1]] = m[2].toInt();
     }
     QStringList wrong;
@@ -359,7 +359,7 @@ TEST(HostDemo, RunsTheWholeSystemAndItsReportAgreesWithItself)
         all(section.value(2),
             "   (\\d+) camera answers \\(([1-9]\\d*) with an access token\\), (\\d+) objects stored\\.")
             .value(0);
-    expect(answers.size() == 4 && answers[1].toInt() >= cameras.size() &&
+    expect(answers.size() == 4 && answers[1].toInt() - answers[2].toInt() >= cameras.size() - 1 &&
                answers[3].toInt() == summary["metadata synchronisation"] && answers[3].toInt() > 0,
            "metadata");
     const QString gender = all(section.value(3), "3\\. Attribute search: (\\w+) people .+").value(0).value(1);

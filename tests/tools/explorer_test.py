@@ -79,7 +79,7 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
     open_page()
     assert 'token' not in driver.current_url, driver.current_url
     table = by_id('cameras').text
-    assert 'ParkingGate' in table and 'protected' in table and 'offline' in table, table
+    assert 'ParkingGate' in table and 'protected' in table and 'offline' in table and 'online' in table, table
 
     # An empty window is refused on the page, before anything is asked.
     set_window(driver, SEEDED_FROM, 0)

@@ -128,7 +128,7 @@ TEST_F(TamsaMatchingTest, QueriesSelectAndOrderTheRightObjects)
         {"plate from the crop", [](Q& q) { q.plate = "Z 99"; }, {4}},
         {"any plate", [](Q& q) { q.plate = "*"; }, {3, 4}},
         {"any plate, as an attribute", [](Q& q) { q.primary = R"({"PlateNumber":"**"})"; }, {3, 4}},
-        {"plates from a list", [](Q& q) { q.primary = R"({"PlateNumber":["zz",5,"bc-1"]})"; }, {3}},
+        {"plates from a list (a ? wants a character)", [](Q& q) { q.primary = R"({"PlateNumber":["Z 999?",5,"bc-1"]})"; }, {3}},
         {"texts ignore case, A to Z", [](Q& q) { q.primary = R"({"Zone":"aAzZ"})"; }, {1}},
         {"a text shorter, longer or other", [](Q& q) { q.primary = R"({"Zone":["aAz","aAzZz","aAzY"]})"; }, {}},
         {"plate and type", [](Q& q) { q.primary = R"({"PlateNumber":"bc-1","Type":3})"; }, {3}},

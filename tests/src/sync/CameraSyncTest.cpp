@@ -106,8 +106,7 @@ TEST_F(CameraSynchronizerTest, WindowsOfAPassFollowTheLastSyncTimeThatNeverMoves
     make().updateInformation(cameras);
     QVariantMap lastSync{{"behind", uint(T - 600)}, {"far", uint(T - 7200)}, {"recent", uint(T - 180)}};
     lastSync.insert("future", uint(T + 500));
-    sync->updateLastSync(lastSync);
-    sync->synchronize();
+    sync->updateLastSync(lastSync), sync->synchronize();
     // "count first-start..last-end" against the present; at most an hour's worth per pass.
     EXPECT_EQ((QStringList{proxy->span("fresh"), proxy->span("behind"), proxy->span("far"),
                            proxy->span("recent"), proxy->span("future")}),
@@ -138,8 +137,7 @@ TEST_F(CameraSynchronizerTest, WindowsOfAPassFollowTheLastSyncTimeThatNeverMoves
         QCoreApplication::processEvents();
         EXPECT_TRUE(sync->getLastSyncMap().isEmpty() && proxy->requests.isEmpty());
     }
-    sync->setEnableDelvix({{"enable", true}});
-    sync->synchronize();
+    sync->setEnableDelvix({{"enable", true}}), sync->synchronize();
     EXPECT_EQ(proxy->span("a"), "1 -240..-180");
     // A new proxy takes over: the old one's late answers are not forwarded, the new one's are.
     const std::shared_ptr<RecordingProxy> old = std::exchange(proxy, std::make_shared<RecordingProxy>());

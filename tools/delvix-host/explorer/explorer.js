@@ -179,7 +179,7 @@ function renderCameras() {
   const body = $('cameras').tBodies[0];
   body.replaceChildren();
   for (const camera of state.cameras) {
-    const badges = [element('span', {class: 'badge online', text: 'online'})];
+    const badges = camera.online ? [element('span', {class: 'badge online', text: 'online'})] : [];
     if (camera.protected) badges.push(element('span', {class: 'badge protected', text: 'protected'}));
     body.append(element('tr', {'data-camera': camera.name}, [
       element('td', {text: camera.name}), element('td', {text: camera.location}),

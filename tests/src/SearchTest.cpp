@@ -25,16 +25,17 @@ int g_clients[2];
 void *const kA = &g_clients[0], *const kB = &g_clients[1];
 using Ids = std::vector<qulonglong>;
 
-// 512 floats along one axis: vectors of different axes score 0, of one axis 1. As the store takes
+// 512 floats along one axis: vectors of different axes score 0, of one axis 1; or along `width`
+// axes from it, which score exactly 0.5 against one of them when there are four. As the store takes
 // them, or as a request's list of float variants.
 template <typename Vector = std::vector<float>>
-Vector axis(int index)
+Vector axis(int index, int width = 1)
 {
     Vector vector(512, 0.0f);
-    vector[index] = 1.0f;
+    std::fill_n(vector.begin() + index, width, 1.0f);
     return vector;
 }
-const auto axisList = axis<QVariantList>;
+const auto axisList = [](int index) { return axis<QVariantList>(index); };
 const auto here = [] { return QString::number(quintptr(QThread::currentThreadId())); };
 
 // The worker's callback into a reply recorder: payload the record, message the calling thread.
@@ -78,7 +79,8 @@ QVariantMap crowd(int count)
 struct SearchTest : storetest::StoreFixture
 {
     // Loc1: person 1 walks through the zone and across the line x = 0.5, person 2 stays in the
-    // zone, vehicle 3 has a plate, 9 is outside the hour. Loc2: person 4, the body of person 1.
+    // zone, vehicle 3 has a plate, 9 is outside the hour. Loc2: person 4, the body of person 1 and a
+    // face that scores exactly the threshold against person 1's.
     // Loc3: 300 people without vectors, one a second from T + 1000.
     void SetUp() override
     {
@@ -92,7 +94,7 @@ struct SearchTest : storetest::StoreFixture
             {3, "Vehicle", T + 50, T + 60, R"({"Type":1,"Color":[4],"PlateNumber":"AB123"})", {{0.9, 0.9}}, {}, {}, false, "AB123"},
             {9, "Human", T + 5000, T + 5001}}), 4);
         // clang-format on
-        ASSERT_EQ(put(2, {{4, "Human", T + 15, T + 16, R"({"Gender":1})", {}, axis(0)}}), 1);
+        ASSERT_EQ(put(2, {{4, "Human", T + 15, T + 16, R"({"Gender":1})", {}, axis(0), axis(1, 4)}}), 1);
         std::vector<storetest::ObjectSpec> people;
         for (uint32_t i = 0; i < 300; ++i) {
             people.push_back({100 + i, "Human", T + 1000 + i, T + 1000 + i});

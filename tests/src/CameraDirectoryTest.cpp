@@ -321,8 +321,9 @@ TEST(DirectoryTest, DirectoryFollowsTheSiteAndLongAnswersArriveWholeInSeveralMes
                   "<CamStatus><Cam><Name>G</Name><ConnState>Connected</ConnState></Cam></CamStatus>");
         server.removeChannel(u"C"_s), server.addChannel(u"D"_s, u"Loc4"_s, 2), server.removeCamera(u"E"_s);
         ASSERT_TRUE(directoryIs(u"B(18202,Loc2,1,true) D(18104,Loc4,2,true) G(18107,Loc7,1,true)"_s));
-        EXPECT_EQ(removedLocations, QStringList{u"C"_s});
-        EXPECT_EQ(collector.getCameraNodeID(u"Loc4"_s), u"D"_s); // looked up as soon as it is added
+        // D is looked up as soon as it is added, and listed as recording when the locations are asked again.
+        EXPECT_TRUE(removedLocations == QStringList{u"C"_s} &&
+                    collector.getCameraNodeID(u"Loc4"_s) == u"D"_s && server.site().cameras[3].live);
     }
 
     // An answer several times longer than the server's reader takes goes in several messages: every

@@ -771,14 +771,15 @@ TEST_F(TamsaCompactScanTest, CompactCopyNeverChangesFeatureResults)
 }
 
 // Thirty days of objects, some arriving hours late or staying for weeks: a search over one hour
-// finds exactly the objects that overlap it, as a scan of every row would.
+// finds exactly the objects that overlap it, as a scan of every row would. 1,536 rows, so that the
+// row records end on a page boundary, where a read past the last one faults.
 TEST_F(TamsaCompactScanTest, TimeWindowScanFindsLateAndLongObjects)
 {
     const std::vector<float> q = randomUnitVector(1);
     const uint32_t day = 86400, from = 1000 + 15 * day, to = from + 3600;
     std::vector<ObjectSpec> objects;
-    for (uint32_t i = 0; i < 1500; ++i) {
-        const uint32_t start = 1000 + i * (30 * day / 1500);
+    for (uint32_t i = 0; i < 1533; ++i) {
+        const uint32_t start = 1000 + i * (30 * day / 1533);
         objects.push_back({i + 1, "Human", start, start + 60, "{}", {}, i % 2 ? q : randomUnitVector(i)});
     }
     objects.push_back({5000, "Human", 1000, 1000 + 30 * day, "{}", {}, q}); // weeks long

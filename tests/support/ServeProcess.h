@@ -117,11 +117,7 @@ private:
 class ServeProcess
 {
 public:
-    ~ServeProcess()
-    {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
+    ~ServeProcess() { m_process.kill(), m_process.waitForFinished(); }
     bool start(const QString& dataDir, const QStringList& extra = {})
     {
         m_process.setWorkingDirectory(dataDir);

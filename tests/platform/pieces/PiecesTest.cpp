@@ -707,10 +707,13 @@ TEST(Zelto, TokensAreFreshAndAcceptedOnlyWithTheSamePairTokenSecretAndClock)
     EXPECT_TRUE(urlSafe(pairToken) && pairToken != Zelto::GeneratePairToken()) << pairToken;
     Side client(pairToken), camera(pairToken), otherPair(Zelto::GeneratePairToken());
     std::set<std::string> seen;
+    std::string pairTokens; // twenty more, whose characters spread over the alphabet as random bytes do
     for (int i = 0; i < 20; ++i) { // each token new, and accepted
         const std::string token = client.manager->GetAccessToken();
         EXPECT_TRUE(urlSafe(token) && camera.accepts(token) && seen.insert(token).second) << token;
+        pairTokens += Zelto::GeneratePairToken();
     }
+    EXPECT_GE(std::set<char>(pairTokens.begin(), pairTokens.end()).size(), 60u) << pairTokens;
     const std::string token = client.manager->GetAccessToken();
     EXPECT_FALSE(otherPair.accepts(token) || camera.accepts(std::string()) || camera.accepts("not a token"));
     // Changed data bits (not the last character, which may carry only padding bits).

@@ -226,7 +226,7 @@ TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
                  {"humanInfo", R"({"Gender":2})"},
                  {"ruleInfo", QVariantMap{{"type", "intrusion"}, {"trace", "[[0.9,0.9],[1,0.9],[1,1]]"}}}},
                 {"Loc2", "", "Loc1", "Loc3"});
-    Hits serial, scoredHere, partial, parallel;
+    Hits serial, scoredHere, faceOnly, partial, parallel;
     worker->setParallel(false), worker->reId(params, serial.worker());
     ASSERT_EQ(serial.ids(), (Ids{4, 1})); // in list order
     const QVariantMap person = serial.progress()[1].toMap();
@@ -241,6 +241,10 @@ TEST_F(SearchTest, ReIdSearchesEveryLocationOnItsOwn)
         hit.remove(hit.value(KEY_FACE_FEATURE).isNull() ? KEY_FACE_FEATURE : QString());
         EXPECT_EQ(hit, serial.progress().at(i).toMap());
     }
+    // Person 4's face scores exactly the threshold, a hit; its body, not asked for, scores 0.
+    worker->reId(request({{"faceFeature", axisList(1)}}, {"Loc1", "Loc2"}), faceOnly.worker());
+    ASSERT_EQ(faceOnly.ids(), (Ids{1, 4}));
+    EXPECT_EQ(faceOnly.progress()[1].toMap().value(KEY_SCORE), QVariant(0.0f));
     // One store search over every location at once, hits only: its caller ends it.
     store->unscored = false, worker->partialReIdSearch(params, partial.worker());
     EXPECT_EQ(std::pair(partial.ids(), partial.replies().size()), std::pair(Ids{1, 4}, size_t(2)));

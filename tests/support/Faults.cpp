@@ -163,8 +163,7 @@ std::string killAtWrite(const std::function<void()>& body,
             fd = write ? "/proc/" + std::to_string(child) + "/fd/" + std::to_string(call.entry.args[0]) : "";
         }
         if (!fd.empty() && ::readlink(fd.c_str(), path, sizeof path - 1) > 0 && killHere(path, entering)) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
+            ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
             return path;
         }
     }

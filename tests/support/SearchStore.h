@@ -84,8 +84,7 @@ public:
         const auto state = m_open.find(search);
         staleAborts += state == m_open.end(); // forwarding it would hand the store a freed handle
         if (state != m_open.end()) {
-            state->second.aborted = true;
-            m_changed.notify_all();
+            state->second.aborted = true, m_changed.notify_all();
             TamsaWrapper::GetObjectMetaInfoAbort(search);
         }
     }

@@ -79,8 +79,7 @@ public:
         QObject::connect(reply, &QNetworkReply::finished, reply, [answer, reply, take]() {
             take(true);
             answer->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            answer->error = reply->error();
-            answer->done = true;
+            answer->error = reply->error(), answer->done = true;
             reply->deleteLater();
         });
         return answer;

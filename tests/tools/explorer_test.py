@@ -49,8 +49,9 @@ def check_package(driver, wait, host, downloads):
     assert verified.returncode == 0 and 'the package holds' in verified.stdout, verified.stdout
     with zipfile.ZipFile(package) as archive:
         archive.extractall(downloads)
-        # Every file is dated when the package was made (an undated one reads as 1980).
-        assert all(abs(time.mktime(i.date_time + (0, 0, -1)) - time.time()) < 3600 for i in archive.infolist())
+        # Every file is a plain file that all may read (one of mode 0 unpacks unreadable), dated when
+        # the package was made (an undated one reads as 1980).
+        assert all(abs(time.mktime(i.date_time + (0, 0, -1)) - time.time()) < 3600 and i.external_attr >> 16 == 0o100644 for i in archive.infolist())
         folder = os.path.join(downloads, archive.namelist()[0].split('/')[0])
     subprocess.run(['sha256sum', '-c', '--quiet', 'SHA256SUMS'], cwd=folder, check=True)
     page = driver.current_window_handle
@@ -69,10 +70,8 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
     open_page = lambda: (driver.get(address), wait.until(lambda d: len(css('#cameras tr[data-camera]')) == 5))
     enter = lambda field, text, button: (by_id(field).send_keys(text), by_id(button).click())
 
-    def delete_case():
-        delete = css(case + ' button.delete')[0]
-        delete.click()
-        delete.click()  # the second click confirms
+    def delete_case():  # the second click on the button confirms
+        [button.click() for button in css(case + ' button.delete')[:1] * 2]
 
     driver.get(address.split('?')[0])
     wait.until(lambda d: 'serve-token' in d.find_element(By.ID, 'message').text)
@@ -111,8 +110,7 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
     assert rows[0].find_element(By.CSS_SELECTOR, '.score').text == '1.000'
     assert css('#timeline .mark')
 
-    for box in css('#hits .pick')[:2]:
-        box.click()
+    [box.click() for box in css('#hits .pick')[:2]]
     enter('case-name', 'Browser case', 'make-case')
     wait.until(lambda d: 'made with 2 item' in d.find_element(By.ID, 'case-progress-text').text)
     wait.until(lambda d: 'Browser case' in texts(case))

@@ -596,11 +596,13 @@ TEST(NovirServer, AnswersComeInPartsFromTheServerThreadAndADownServerTakesNoRequ
     // Status subscriptions only: to the configuration server, for this server, with a handler.
     // A request is taken only with a callback.
     const NSNovirTunnelClient::RequestInfo answerable{0, 15000, {}, {}, [](auto&&...) {}};
-    for (const auto& [type, cmd, id] : {std::tuple(LocationServer, u"SubCamStatus"_s, site.serverId),
-                                        {ConfigServer, u"GetNodeInfo"_s, site.serverId},
-                                        {ConfigServer, u"SubCamStatus"_s, u"s0"_s}}) {
-        EXPECT_FALSE(server.insertSubscribeRequest(plugin, nullptr, type, cmd, answerable, id, [](auto&&...) {
-        })) << qPrintable(cmd);
+    for (const auto& [type, cmd, id, request] :
+         {std::tuple(LocationServer, u"SubCamStatus"_s, site.serverId, answerable),
+          {ConfigServer, u"GetNodeInfo"_s, site.serverId, answerable},
+          {ConfigServer, u"SubCamStatus"_s, u"s0"_s, answerable},
+          {ConfigServer, u"SubCamStatus"_s, site.serverId, NSNovirTunnelClient::RequestInfo{}}}) {
+        EXPECT_FALSE(server.insertSubscribeRequest(plugin, nullptr, type, cmd, request, id, [](auto&&...) {}))
+            << qPrintable(cmd);
     }
     EXPECT_TRUE(server.insertSubscribeRequest(
         plugin, nullptr, ConfigServer, u"SubCamStatus"_s, answerable, site.serverId,

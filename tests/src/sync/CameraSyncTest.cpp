@@ -132,8 +132,7 @@ TEST_F(CameraSynchronizerTest, WindowsOfAPassFollowTheLastSyncTimeThatNeverMoves
     sync->updateLastSync({{"a", uint(T - 600)}});
     for (const QVariantMap& settings : {QVariantMap{{"enable", false}}, QVariantMap{}}) {
         sync->setEnableDelvix(settings);
-        sync->synchronize();
-        sync->retrieveDelvixData("a", T - 1000, T - 900);
+        sync->synchronize(), sync->retrieveDelvixData("a", T - 1000, T - 900);
         QCoreApplication::processEvents();
         EXPECT_TRUE(sync->getLastSyncMap().isEmpty() && proxy->requests.isEmpty());
     }

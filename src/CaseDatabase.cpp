@@ -238,7 +238,11 @@ CaseDatabase::CaseDatabase(const QString& path)
         }
         m_shared->database.setDatabaseName(m_filePath);
     }
-    initialTable();
+    if (!initialTable() && !m_filePath.isEmpty()) {
+        DELVIX_LOG(LogFacility::LevelError,
+                   "%s, the tables of the case vault %s could not be made or brought up to date",
+                   "CaseDatabase::CaseDatabase", qPrintable(m_filePath));
+    }
     initialCaseMap();
 }
 

@@ -2,8 +2,11 @@
 // faults it must survive and callers on several threads, instances and copies at once.
 
 #include "CaseDatabase.h"
+#include "CaseSigner.h"
 #include "DelvixKeys.h"
+#include "FakeWemlo.h"
 #include "Faults.h"
+#include "LogFacility.h"
 #include "TestFiles.h"
 
 #include <QDateTime>
@@ -124,6 +127,7 @@ TEST_F(CaseDatabaseTest, WritesAreWhatAFreshInstanceReadsBack)
 TEST_F(CaseDatabaseTest, AnOlderVaultGainsItsNewTablesAndReadModelsOrderDurationsAndCovers)
 {
     // An older file with only the case table gets its item table, and histories that say so.
+    LogFacility::reload(FAKE_WEMLO_PATH), fakeWemloReset();
     raw(SQL_CREATE_CASE_TABLE);
     raw("INSERT INTO \"Case\" (name, number, createdTime) VALUES ('100', '1', 100), ('300', '1', 300), "
         "('200', '1', 200)");
@@ -144,6 +148,11 @@ TEST_F(CaseDatabaseTest, AnOlderVaultGainsItsNewTablesAndReadModelsOrderDuration
               R"(before this entry are not recorded"}],["described",{"from":"","to":"d"}],["edited",)"
               R"({"caseNumber":{"from":"1","to":"2"},"reporter":{"from":"","to":"Ann"}}]])");
     EXPECT_EQ(CaseHistory::checkChain(history), QString());
+    // Made and brought up to date without a word; a file that cannot be opened is reported.
+    EXPECT_EQ(fakeWemloErrors(), "");
+    const QTemporaryDir junk;
+    QDir(junk.path()).mkpath("PluginDelvix/CaseVault.db"), CaseDatabase{junk.path()};
+    EXPECT_NE(fakeWemloErrors().find("CaseVault.db could not be made"), std::string::npos);
 
     // Durations are local minutes.
     const qint64 start = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 30)).toMSecsSinceEpoch();
@@ -174,7 +183,7 @@ TEST_F(CaseDatabaseTest, AnOlderVaultGainsItsNewTablesAndReadModelsOrderDuration
 
 TEST_F(CaseDatabaseTest, WithoutPathOrWithStatementsRefusedTheFileStaysTrue)
 {
-    // No path: no file (in the working folder either), and every operation fails.
+    // No path: no file (in the working folder either), every operation fails, a signer has no key.
     const WorkingFolder folder;
     CaseDatabase pathless{QString()};
     EXPECT_EQ(pathless.addCase("c", "1", "r") + pathless.addCaseItem(1, item(0, 1)), 0);
@@ -182,7 +191,8 @@ TEST_F(CaseDatabaseTest, WithoutPathOrWithStatementsRefusedTheFileStaysTrue)
                  pathless.deleteCase(1) || pathless.deleteCaseItem(1) || pathless.containCase(1));
     EXPECT_TRUE(pathless.getCaseList().isEmpty() && pathless.getCaseItemList(1).isEmpty() &&
                 pathless.getCaseItemInfoMap(1).isEmpty() && pathless.getCaseCoverImage(1).isEmpty());
-    EXPECT_TRUE(QDir(folder.path()).isEmpty() && QDir(m_dir.path()).isEmpty());
+    EXPECT_TRUE(!CaseSigner(QString()).isValid() && QDir(folder.path()).isEmpty() &&
+                QDir(m_dir.path()).isEmpty());
 
     CaseDatabase vault(m_dir.path());
     const int kept = vault.addCase("Kept", "1", "r"), itemId = vault.addCaseItem(kept, item(0, 1, "f"));

@@ -111,8 +111,7 @@ struct PluginCasesTest : ::testing::Test
     ReplyRecorder& send(const QString& command, const QVariant& params)
     {
         ReplyRecorder& recorder = *m_recorders.emplace_back(std::make_unique<ReplyRecorder>());
-        m_plugin->Request(command, params, m_sender, recorder.callback());
-        recorder.waitFinal();
+        m_plugin->Request(command, params, m_sender, recorder.callback()), recorder.waitFinal();
         return recorder;
     }
     Reply call(const QString& command, const QVariant& params) { return send(command, params).last(); }

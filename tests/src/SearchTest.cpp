@@ -105,15 +105,7 @@ struct SearchTest : storetest::StoreFixture
 
     // The store's call counts, then the error lines logged since the last call (through the recording
     // logging library), each ended by ';'.
-    std::string countsAndErrors()
-    {
-        std::string text = store->counts() + ";";
-        for (const FakeWemloLine& line : fakeWemloState().lines) {
-            text += line.selector % 256 == LogFacility::LevelError ? line.text + ";" : "";
-        }
-        fakeWemloReset();
-        return text;
-    }
+    std::string countsAndErrors() { return store->counts() + ";" + fakeWemloErrors(); }
 
     Ids find(const QVariantMap& params)
     {

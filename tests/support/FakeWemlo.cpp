@@ -56,6 +56,16 @@ FakeWemloState fakeWemloState()
     return g_state;
 }
 
+std::string fakeWemloErrors()
+{
+    std::string text;
+    for (const FakeWemloLine& line : fakeWemloState().lines) {
+        text += line.selector % 256 == 2 ? line.text + ";" : ""; // 2: the facility's error level
+    }
+    fakeWemloReset();
+    return text;
+}
+
 extern "C" WEMLO_EXPORT int LogTrace_GetGlobalObject(int, WemloLogObject** logObjectOut)
 {
     std::lock_guard<std::mutex> lock(g_mutex);

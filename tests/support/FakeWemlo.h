@@ -32,3 +32,5 @@ struct FakeWemloBehaviour
 // Clears the recording and sets the behaviour.
 void fakeWemloReset(const FakeWemloBehaviour& behaviour = {});
 FakeWemloState fakeWemloState();
+// The error lines recorded since the last reset, each ended by ';'; then resets.
+std::string fakeWemloErrors();

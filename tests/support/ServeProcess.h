@@ -227,8 +227,7 @@ inline std::unique_ptr<QTcpSocket> slowReader(quint16 port, const QByteArray& by
         ::close(fd);
         return socket;
     }
-    socket->setReadBufferSize(4096);
-    socket->write(bytes);
+    socket->setReadBufferSize(4096), socket->write(bytes);
     socket->waitForBytesWritten(scaledMs(5000));
     return socket;
 }

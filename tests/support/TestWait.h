@@ -32,8 +32,7 @@ inline bool waitFor(const std::function<bool()>& condition, int limitMs = 10000)
         if (deadline.hasExpired()) {
             return condition();
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5), QThread::msleep(1);
     }
     return true;
 }

@@ -647,8 +647,7 @@ TEST(HostLoad, ManyClientsWhileSynchronisingAndMovingTheDatabase)
     int sent = -shared.counts.value("hits"); // every count but the hits is a request
     QStringList mix;
     for (auto it = shared.counts.cbegin(); it != shared.counts.cend(); ++it) {
-        mix << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
-        sent += it.value();
+        mix << QStringLiteral("%1 %2").arg(it.key()).arg(it.value()), sent += it.value();
     }
     std::printf(
         "\nLoad test report\n"

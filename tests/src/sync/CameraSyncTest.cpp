@@ -158,8 +158,7 @@ TEST_F(CameraSynchronizerTest, ProtectedCamerasAreAskedForPairTokensAndFetchedWi
 
     const std::string pairToken = Zelto::GeneratePairToken();
     sync->receivePairToken("vault", QString::fromStdString(pairToken));
-    nowMs += 60'000;
-    sync->synchronize();
+    nowMs += 60'000, sync->synchronize();
     EXPECT_EQ(proxy->tokenRequests.size(), 2);
     EXPECT_TRUE(proxy->requests.end()[-2].value("accessToken").toString().isEmpty()); // open
     auto camera = Zelto::CreateProtectedAPIManager("", 0, true);
@@ -180,8 +179,7 @@ TEST_F(CameraSynchronizerTest, ClientRequestedWindowIsOneRequestOnTheOwnerThread
     QVariantMap channel = record("yard-c0");
     channel.insert("MultiChannelID", 0);
     make().updateInformation({{"yard-c0", channel}});
-    proxy->clientRequested = true;
-    sync->retrieveDelvixData("nobody", T - 9000, T - 100);
+    proxy->clientRequested = true, sync->retrieveDelvixData("nobody", T - 9000, T - 100);
     std::thread([&] { sync->retrieveDelvixData("yard-c0", T - 9000, T - 100); }).join();
     EXPECT_TRUE(proxy->requests.isEmpty()); // not on the host's thread
     QCoreApplication::processEvents();

@@ -71,7 +71,7 @@ def check(driver, wait, screenshot, stop_host, address, host, downloads):
     enter = lambda field, text, button: (by_id(field).send_keys(text), by_id(button).click())
 
     def delete_case():  # the second click on the button confirms
-        [button.click() for button in css(case + ' button.delete')[:1] * 2]
+        (button := css(case + ' button.delete')[0]).click(), button.click()
 
     driver.get(address.split('?')[0])
     wait.until(lambda d: 'serve-token' in d.find_element(By.ID, 'message').text)
